@@ -1,0 +1,7 @@
+#include "internal/base/channel.hpp"
+
+namespace base {
+
+const Error ErrChannelClosed = NewError("send on closed channel");
+
+}  // namespace base

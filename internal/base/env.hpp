@@ -1,0 +1,28 @@
+// Environment readers: unset and empty are the same, bad values fall back silently.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/duration.hpp"
+
+namespace base {
+
+// The raw value when it is not empty, else the fallback. No trimming.
+std::string envOrDefault(const std::string& name, const std::string& fallback);
+// Trimmed and lower-cased; true exactly for "1", "on", "yes", "true".
+bool envBoolOrDefaultFalse(const std::string& name);
+// Trimmed and lower-cased; false exactly for "0", "no", "off", "false".
+bool envBoolOrDefaultTrue(const std::string& name);
+// Trimmed; a positive duration text, else a positive whole number of seconds, else the fallback.
+Duration envDurationOrDefault(const std::string& name, Duration fallback);
+// Trimmed; a positive whole decimal number, else the fallback.
+int64_t envIntOrDefault(const std::string& name, int64_t fallback);
+
+// Helpers the readers are built from, shared with other settings code.
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+// A whole decimal number with an optional sign; false on anything else or overflow.
+bool ParseInt64(std::string_view s, int64_t& out);
+
+}  // namespace base
