@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The main job in one command: installs what is needed, builds the agent, starts
+# the development control server on loopback and runs the agent against it with
+# the local browser terminal and the peer-to-peer terminal switched on.
+# Ctrl-C stops both.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/install-deps.sh
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
+cmake --build build-run -j"$(nproc)" --target agent
+
+control_port=${DEVSERVER_PORT:-18080}
+terminal_addr=${TERMINAL_LISTEN_ADDR:-127.0.0.1:18081}
+account=${AGENT_ACCOUNT:-dev@example.invalid}
+# A fresh password per run: the development server has no built-in one.
+password=${AGENT_PASSWORD:-$(openssl rand -hex 16)}
+
+log=$(mktemp)
+/usr/bin/python3 tools/devserver/devserver.py --listen "127.0.0.1:$control_port" \
+  --account "$account" --password "$password" >"$log" 2>&1 &
+devserver=$!
+cleanup() {
+  kill "$devserver" 2>/dev/null || true
+  wait "$devserver" 2>/dev/null || true
+  rm -f "$log"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+for _ in $(seq 1 100); do
+  grep -q 'listening on' "$log" && break
+  if ! kill -0 "$devserver" 2>/dev/null; then
+    cat "$log" >&2
+    echo "development control server did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+server_url=$(grep -o 'http[s]*://[^ ]*' "$log" | head -n 1)
+
+echo "control server:        $server_url"
+echo "local browser terminal: http://$terminal_addr/terminal"
+echo "companion app page:     $server_url/app"
+echo
+
+export SERVER_URL="$server_url"
+export AGENT_ACCOUNT="$account"
+export AGENT_PASSWORD="$password"
+export AGENT_ENABLE_LOCAL_BROWSER_TERMINAL=${AGENT_ENABLE_LOCAL_BROWSER_TERMINAL:-1}
+export AGENT_ENABLE_REMOTE_TERMINAL_P2P=${AGENT_ENABLE_REMOTE_TERMINAL_P2P:-1}
+export TERMINAL_LISTEN_ADDR="$terminal_addr"
+build-run/cmd/agent/agent &
+agent=$!
+trap 'kill -TERM "$agent" 2>/dev/null || true' INT TERM
+wait "$agent" || true
+wait "$agent" 2>/dev/null || true
