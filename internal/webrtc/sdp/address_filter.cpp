@@ -1,0 +1,92 @@
+#include "internal/webrtc/sdp/address_filter.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace webrtc::sdp {
+namespace {
+
+// The IPv4 address in `ip` (plain or IPv4-mapped), or false.
+bool asIPv4(std::span<const uint8_t> ip, uint8_t out[4]) {
+  if (ip.size() == 4) {
+    std::memcpy(out, ip.data(), 4);
+    return true;
+  }
+  if (ip.size() == 16) {
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.data(), kMappedPrefix, sizeof(kMappedPrefix)) != 0) return false;
+    std::memcpy(out, ip.data() + 12, 4);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AddressAllowed(std::span<const uint8_t> ip) {
+  uint8_t v4[4];
+  if (!asIPv4(ip, v4)) return false;
+  if (v4[0] == 127) return false;
+  // 198.18.0.0/15 is the benchmarking range (RFC 2544); only its first half is kept out,
+  // the second half (198.19.0.0/16) carries the test networks.
+  if (v4[0] == 198 && v4[1] == 18) return false;
+  return true;
+}
+
+AddressFilter DefaultAddressFilter() { return [](std::span<const uint8_t> ip) { return AddressAllowed(ip); }; }
+
+bool AddressTextAllowed(const AddressFilter& filter, std::string_view text) {
+  if (!filter || text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  std::string z(text);
+  uint8_t buf[16];
+  if (inet_pton(AF_INET, z.c_str(), buf) == 1) return filter(std::span<const uint8_t>(buf, 4));
+  if (inet_pton(AF_INET6, z.c_str(), buf) == 1) return filter(std::span<const uint8_t>(buf, 16));
+  return false;
+}
+
+std::vector<LocalAddress> LocalAddresses(const AddressFilter& filter) {
+  std::vector<LocalAddress> out;
+  if (!filter) return out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, &freeifaddrs);
+  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || (ifa->ifa_flags & IFF_UP) == 0) continue;
+    std::span<const uint8_t> bytes;
+    int family = ifa->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+      bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
+    } else if (family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+      bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16);
+    } else {
+      continue;
+    }
+    if (!filter(bytes)) continue;
+    LocalAddress addr;
+    addr.interfaceName = ifa->ifa_name ? ifa->ifa_name : "";
+    char text[INET6_ADDRSTRLEN] = {};
+    uint8_t v4[4];
+    bool mapped = bytes.size() == 16 && asIPv4(bytes, v4);
+    if (bytes.size() == 4 || mapped) {
+      inet_ntop(AF_INET, mapped ? v4 : bytes.data(), text, sizeof(text));
+    } else {
+      inet_ntop(AF_INET6, bytes.data(), text, sizeof(text));
+      addr.ipv6 = true;
+    }
+    addr.address = text;
+    bool seen = std::any_of(out.begin(), out.end(),
+                            [&](const LocalAddress& a) { return a.address == addr.address; });
+    if (!seen) out.push_back(std::move(addr));
+  }
+  return out;
+}
+
+}  // namespace webrtc::sdp
