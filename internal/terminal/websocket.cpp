@@ -1,0 +1,163 @@
+#include "internal/terminal/websocket.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cctype>
+
+#include "internal/base/env.hpp"
+
+namespace terminal {
+
+const base::Error ErrEOF = base::NewError("EOF");
+const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+const base::Error ErrNetClosed = base::NewError("use of closed network connection");
+
+namespace {
+
+// RFC 6455 section 1.3: the GUID appended to the client's key.
+constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Fills `buf` completely. A clean end is ErrEOF only at the very start of a
+// frame (`frameStart`); anywhere else the frame was cut short, which is
+// ErrUnexpectedEOF. Other errors pass through unchanged.
+base::Error readFull(ByteReader& r, char* buf, size_t n, bool frameStart) {
+  size_t got = 0;
+  while (got < n) {
+    auto res = r.Read(buf + got, n - got);
+    if (!res) {
+      if (res.error() == ErrEOF && (got > 0 || !frameStart)) return ErrUnexpectedEOF;
+      return res.error();
+    }
+    got += *res;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+std::string HTTPRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::string();
+}
+
+bool HTTPRequest::HasHeader(std::string_view name) const {
+  for (const auto& kv : Headers) {
+    if (equalFold(kv.first, name)) return true;
+  }
+  return false;
+}
+
+bool headerContainsToken(std::string_view value, std::string_view token) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    std::string_view item = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (equalFold(base::TrimSpace(item), token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+bool isWebSocketRequest(const HTTPRequest& req) {
+  return equalFold(req.Header("Upgrade"), "websocket") && headerContainsToken(req.Header("Connection"), "upgrade") &&
+         req.Header("Sec-WebSocket-Version") == "13";
+}
+
+std::string acceptWebSocketKey(std::string_view key) {
+  std::string input(key);
+  input.append(kAcceptGUID);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  // Base64 of 20 bytes is 28 characters; EVP_EncodeBlock adds the final NUL.
+  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
+  int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
+  return std::string(reinterpret_cast<const char*>(encoded.data()), n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+base::Error writeHandshake(ByteWriter& w, std::string_view key) {
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  reply += acceptWebSocketKey(key);
+  reply += "\r\n\r\n";
+  return w.Write(reply);
+}
+
+base::Result<ClientFrame> readClientFrame(ByteReader& r) {
+  unsigned char head[2];
+  if (base::Error err = readFull(r, reinterpret_cast<char*>(head), sizeof head, true)) return err;
+  if (head[0] & 0x70) return base::NewError("reserved websocket bits are unsupported");
+  if (!(head[1] & 0x80)) return base::NewError("client websocket frame must be masked");
+
+  uint64_t length = head[1] & 0x7f;
+  if (length == 126 || length == 127) {
+    unsigned char ext[8];
+    size_t n = length == 126 ? 2 : 8;
+    if (base::Error err = readFull(r, reinterpret_cast<char*>(ext), n, false)) return err;
+    length = 0;
+    for (size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
+  }
+  // Checked before the masking key so that a huge declaration costs nothing.
+  if (length > kMaxClientFramePayload) {
+    return base::NewError("websocket frame too large: " + std::to_string(length));
+  }
+
+  unsigned char mask[4];
+  if (base::Error err = readFull(r, reinterpret_cast<char*>(mask), sizeof mask, false)) return err;
+  ClientFrame frame;
+  frame.Opcode = head[0] & 0x0f;
+  if (length > 0) {
+    frame.Payload.resize(static_cast<size_t>(length));
+    if (base::Error err = readFull(r, frame.Payload.data(), frame.Payload.size(), false)) return err;
+    for (size_t i = 0; i < frame.Payload.size(); ++i) {
+      frame.Payload[i] = static_cast<char>(static_cast<unsigned char>(frame.Payload[i]) ^ mask[i % 4]);
+    }
+  }
+  return frame;
+}
+
+std::string encodeServerFrame(uint8_t opcode, std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 10);
+  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  uint64_t n = payload.size();
+  if (n < 126) {
+    frame.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    frame.push_back(static_cast<char>(126));
+    frame.push_back(static_cast<char>((n >> 8) & 0xff));
+    frame.push_back(static_cast<char>(n & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  frame.append(payload);
+  return frame;
+}
+
+base::Error writeServerFrame(ByteWriter& w, uint8_t opcode, std::string_view payload) {
+  return w.Write(encodeServerFrame(opcode, payload));
+}
+
+base::Error writeServerText(ByteWriter& w, std::string_view payload) { return writeServerFrame(w, kOpcodeText, payload); }
+
+base::Error writeServerClose(ByteWriter& w) { return writeServerFrame(w, kOpcodeClose, std::string_view()); }
+
+}  // namespace terminal
