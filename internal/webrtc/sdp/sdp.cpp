@@ -318,7 +318,8 @@ bool FingerprintMatches(const Fingerprint& fp, std::string_view digest) {
 bool MediaSection::IsDataChannel() const { return dataChannelForm(*this); }
 
 std::string_view AnswerSetup(std::string_view offerSetup) {
-  // RFC 8842 section 5.3: an offer without a=setup is taken as "actpass".
+  // Offers carry "actpass" (RFC 8842 section 5.2); one without the attribute is
+  // answered the same way, since this stack prefers to be the DTLS client.
   if (offerSetup.empty() || offerSetup == "actpass") return "active";
   if (offerSetup == "active") return "passive";
   if (offerSetup == "passive") return "active";
