@@ -1056,8 +1056,10 @@ def main(argv):
     signal.signal(signal.SIGINT, stop)
     if args.exit_on_stdin_eof:
         def watch_stdin():
+            # The raw descriptor: a thread blocked in a buffered read would
+            # hold the buffer's lock while the interpreter shuts down.
             try:
-                while sys.stdin.buffer.read(4096):
+                while os.read(0, 4096):
                     pass
             except OSError:
                 pass
