@@ -34,13 +34,17 @@ std::string kindOf(const Json& v) {
   }
 }
 
-// The parser's message without its "[json.exception.parse_error.101] " tag.
+// The parser's message without its "[json.exception.parse_error.101] " tag,
+// and without the "; last read: '...'" excerpt: that excerpt can be part of a
+// token or password, and the redacted body is quoted beside it anyway.
 std::string parserText(const char* what) {
   std::string text(what);
   if (text.rfind("[json.exception.", 0) == 0) {
     size_t end = text.find("] ");
     if (end != std::string::npos) text.erase(0, end + 2);
   }
+  size_t excerpt = text.find("; last read: ");
+  if (excerpt != std::string::npos) text.erase(excerpt);
   return text;
 }
 
