@@ -15,11 +15,13 @@ import re
 import secrets
 import signal
 import socket
+import socketserver
 import ssl
 import struct
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -31,6 +33,7 @@ MAX_EVENTS = 10000
 MAX_ROOM_MESSAGES = 10000          # per room; a room is a test fixture, not a log
 MAX_LISTED_MESSAGES = 100          # per signaling receive answer
 IDLE_CONNECTION_TIMEOUT_S = 120
+MAX_CONNECTIONS = 256              # open connections; more are closed at once
 DEFAULT_ROOM_EXPIRES_IN_S = 600
 DEFAULT_ACCOUNT = "dev@example.invalid"
 
@@ -44,6 +47,7 @@ CODE_METHOD_NOT_ALLOWED = 4005
 CODE_SESSION_CLOSED = 4009
 CODE_TOO_LARGE = 4013
 CODE_NO_ROUTE = 4040
+CODE_INTERNAL = 5000
 
 HTTP_FOR_CODE = {
     CODE_BAD_REQUEST: 400,
@@ -178,6 +182,19 @@ class State:
             "actor": fields.get("actor", ""),
         }
         self.timelines.setdefault(session_id, []).append(item)
+
+
+def parse_json_object(body):
+    """The request body as a JSON object; an empty body is the empty object."""
+    if not body.strip():
+        return {}
+    try:
+        doc = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        raise ApiError(CODE_BAD_REQUEST, "invalid json body")
+    if not isinstance(doc, dict):
+        raise ApiError(CODE_BAD_REQUEST, "json body must be an object")
+    return doc
 
 
 def public(record):
@@ -898,14 +915,7 @@ class Handler(BaseHTTPRequestHandler):
                 with self.state.lock:
                     self.state.access_tokens.pop(self.bearer(), None)
         try:
-            doc = {}
-            if parses_json:
-                try:
-                    doc = json.loads(body.decode("utf-8")) if body.strip() else {}
-                except (UnicodeDecodeError, ValueError):
-                    raise ApiError(CODE_BAD_REQUEST, "invalid json body")
-                if not isinstance(doc, dict):
-                    raise ApiError(CODE_BAD_REQUEST, "json body must be an object")
+            doc = parse_json_object(body) if parses_json else {}
             with self.state.lock:
                 ctx = {"match": match, "json": doc, "query": query, "token": None}
                 if needs_token:
@@ -914,7 +924,15 @@ class Handler(BaseHTTPRequestHandler):
         except ApiError as err:
             self.send_error_envelope(err)
             return
+        except Exception as err:  # a server bug: still answer, and say so
+            self.send_internal_error(err)
+            return
         self.send_ok(data)
+
+    def send_internal_error(self, err):
+        if self.server.verbose:
+            traceback.print_exc()
+        self.send_envelope(500, CODE_INTERNAL, "internal error: %s: %s" % (type(err).__name__, err))
 
     def serve_dev(self, path, query, body):
         path_match = False
@@ -926,19 +944,15 @@ class Handler(BaseHTTPRequestHandler):
             if method != self.command:
                 continue
             try:
-                doc = {}
-                if body.strip():
-                    try:
-                        doc = json.loads(body.decode("utf-8"))
-                    except (UnicodeDecodeError, ValueError):
-                        raise ApiError(CODE_BAD_REQUEST, "invalid json body")
-                    if not isinstance(doc, dict):
-                        raise ApiError(CODE_BAD_REQUEST, "json body must be an object")
+                doc = parse_json_object(body)
                 args = {k: urllib.parse.unquote(v) for k, v in m.groupdict().items()}
                 with self.state.lock:
                     data = handler(self.state, doc, args, query)
             except ApiError as err:
                 self.send_error_envelope(err)
+                return
+            except Exception as err:
+                self.send_internal_error(err)
                 return
             self.send_ok(data)
             return
@@ -969,7 +983,32 @@ class Server(ThreadingHTTPServer):
         self.app_page = app_page
         self.verbose = verbose
         self.per_thread = threading.local()  # a connection's handler and its shutdown share a thread
+        self.connection_slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
         super().__init__(address, Handler)
+
+    def server_bind(self):
+        # HTTPServer.server_bind would resolve the host name (a reverse DNS
+        # query); a test server must not send anything off loopback.
+        socketserver.TCPServer.server_bind(self)
+        host, port = self.server_address[:2]
+        self.server_name = host
+        self.server_port = port
+
+    def process_request(self, request, client_address):
+        if not self.connection_slots.acquire(blocking=False):
+            self.close_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except Exception:
+            self.connection_slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.connection_slots.release()
 
     def get_request(self):
         sock, addr = super().get_request()
