@@ -440,6 +440,8 @@ TEST_F(DevServerTest, MalformedRequestsGetEnvelopeErrors) {
       {"unknown route", "GET", "/api/nothing/here", "{}"},
       {"wrong method", "DELETE", "/api/sessions", "{}"},
       {"too large", "POST", "/api/devices/register", std::string(2 << 20, 'x')},
+      {"deeply nested", "POST", "/api/auth/login", std::string(200000, '[')},
+      {"dev endpoint, not json", "POST", "/_dev/rooms", "{"},
   };
   for (const auto& c : cases) {
     auto res = server_->Call(c.method, c.path, c.body, token);
