@@ -1,0 +1,382 @@
+#include "internal/pty/session_windows.hpp"
+
+#ifdef _WIN32
+
+// The pseudo console arrived with Windows 10 1809; declare it at that level.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000006
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/log.hpp"
+#include "internal/base/signal.hpp"
+#include "internal/pty/ansi_window_resize_filter.hpp"
+#include "internal/pty/constants.hpp"
+#include "internal/pty/shell_command_line.hpp"
+#include "internal/pty/utf8_chunk_decoder.hpp"
+#include "internal/pty/windows_input.hpp"
+
+#ifndef PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+#define PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE 0x00020016
+#endif
+
+namespace pty {
+namespace {
+
+std::string systemMessage(DWORD code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  std::string msg;
+  if (n > 0 && text != nullptr) msg.assign(text, n);
+  if (text != nullptr) LocalFree(text);
+  while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  if (msg.empty()) msg = base::Sprintf("system error %lu", static_cast<unsigned long>(code));
+  return msg;
+}
+
+base::Error lastError() { return base::NewError(systemMessage(GetLastError())); }
+base::Error resultError(HRESULT hr) { return base::NewError(systemMessage(static_cast<DWORD>(hr))); }
+
+bool isHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// Closes each handle of the list, skipping the null and the invalid value.
+void closeHandles(std::initializer_list<HANDLE*> handles) {
+  for (HANDLE* h : handles) {
+    if (isHandle(*h)) CloseHandle(*h);
+    *h = nullptr;
+  }
+}
+
+base::Error createPipe(HANDLE& read, HANDLE& write) {
+  read = write = nullptr;
+  if (!CreatePipe(&read, &write, nullptr, 0)) return lastError();
+  return base::Error();
+}
+
+// Shared by the session handle, the reader and the waiter.
+struct State {
+  HANDLE process = nullptr;  // released by the waiter, after its wait and exit-code query
+  HANDLE thread = nullptr;   // released by the waiter
+  HANDLE job = nullptr;      // released by the waiter; closing it ends whatever is left
+  HANDLE output = nullptr;   // "conpty-output": read and released by the reader only
+
+  std::mutex mu;        // guards closed; Close's termination runs under it
+  bool closed = false;  // set once, by Close or by the waiter
+
+  std::mutex consoleMu;       // guards console: a resize never meets its release
+  HPCON console = nullptr;
+  std::mutex writeMu;         // guards input and serialises writes
+  HANDLE input = nullptr;     // "conpty-input"
+
+  base::Signal abandoned;  // the session handle is gone; nobody reads the output
+  OutputStream chunks{kOutputQueueCapacity};  // the output queue
+  base::Channel<base::Error> done{kDoneQueueCapacity};
+};
+
+// The console goes first: its end of the input pipe goes with it, which fails
+// a write blocked on a full pipe, so the input lock is then free to take.
+void releaseConsoleAndInput(State& st) {
+  {
+    std::lock_guard<std::mutex> lock(st.consoleMu);
+    if (st.console != nullptr) ClosePseudoConsole(st.console);
+    st.console = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(st.writeMu);
+  closeHandles({&st.input});
+}
+
+void readOutput(const std::shared_ptr<State>& st) {
+  std::vector<char> buf(kReadBufferSize);
+  utf8ChunkDecoder decoder;
+  ansiWindowResizeFilter filter;
+  bool deliver = true;
+  auto send = [&](std::string text) {
+    if (text.empty() || !deliver) return;
+    auto chunk = std::make_shared<const std::string>(std::move(text));
+    if (st->chunks.Send(std::move(chunk), st->abandoned) != base::SendStatus::kSent) deliver = false;
+  };
+
+  base::Error endErr;
+  while (deliver) {
+    DWORD n = 0;
+    BOOL ok = ReadFile(st->output, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr);
+    if (n > 0) send(filter.Filter(decoder.Decode(std::string_view(buf.data(), n))));
+    if (!ok) {
+      DWORD code = GetLastError();
+      // The console's end of the pipe is gone: everything it wrote has been read.
+      endErr = code == ERROR_BROKEN_PIPE ? base::NewError("EOF")
+                                         : base::NewError("read conpty-output: " + systemMessage(code));
+      break;
+    }
+    if (n == 0) {
+      endErr = base::NewError("EOF");
+      break;
+    }
+  }
+  if (deliver) base::Logf("windows pty output closed err=%s", endErr.Message().c_str());
+
+  std::string tail = filter.Filter(decoder.Flush());
+  tail += filter.Flush();
+  send(std::move(tail));
+
+  closeHandles({&st->output});
+  st->chunks.Close();
+}
+
+void waitProcess(const std::shared_ptr<State>& st) {
+  base::Error waitErr;
+  if (WaitForSingleObject(st->process, INFINITE) == WAIT_FAILED) waitErr = lastError();
+  DWORD exitCode = 0;
+  if (st->process != nullptr && !GetExitCodeProcess(st->process, &exitCode)) {
+    base::Logf("windows pty process exit code unavailable err=%s", lastError().Message().c_str());
+    exitCode = 0;
+  }
+
+  bool ownExit = false;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    ownExit = !st->closed;
+    st->closed = true;
+  }
+  if (ownExit) {
+    // Closing the console lets it write out what it still holds and then
+    // close its end of the output pipe; the reader takes all of it and ends
+    // at the pipe's end. The output pipe is not closed here, so nothing the
+    // shell wrote before it exited is lost.
+    releaseConsoleAndInput(*st);
+  }
+  // Any process the shell left behind ends with the job.
+  closeHandles({&st->job, &st->thread, &st->process});
+
+  if (waitErr) {
+    base::Logf("windows pty process wait failed err=%s exit_code=%lu", waitErr.Message().c_str(),
+               static_cast<unsigned long>(exitCode));
+  } else {
+    base::Logf("windows pty process exited exit_code=%lu", static_cast<unsigned long>(exitCode));
+  }
+  st->done.TrySend(waitErr);
+  st->done.Close();
+}
+
+void debugWindowsLogf(size_t bytes, const base::Error& err) {
+  if (!base::DebugLogsEnabled()) return;
+  base::Debugf("windows pty input write bytes=%lu err=%s", static_cast<unsigned long>(bytes), err ? err.Message().c_str() : "<nil>");
+}
+
+class WindowsSession final : public Session {
+ public:
+  explicit WindowsSession(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+  ~WindowsSession() override {
+    (void)Close();
+    st_->abandoned.Raise();
+  }
+
+  base::Error Write(std::string_view data) override {
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->closed) return ErrClosed;
+    }
+    std::string text = normalizeWindowsPTYInput(data);
+    size_t written = 0;
+    base::Error err;
+    {
+      std::lock_guard<std::mutex> lock(st_->writeMu);
+      if (!isHandle(st_->input)) return ErrClosed;
+      while (written < text.size()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - written, 1u << 30));
+        if (!WriteFile(st_->input, text.data() + written, want, &n, nullptr)) {
+          err = base::NewError("write conpty-input: " + systemMessage(GetLastError()));
+          break;
+        }
+        written += n;
+      }
+    }
+    debugWindowsLogf(written, err);
+    return err;
+  }
+
+  OutputStream Output() override { return st_->chunks; }
+
+  base::Error Resize(int cols, int rows) override {
+    if (cols <= 0 || rows <= 0) return base::Error();
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->closed) return ErrClosed;
+    }
+    std::lock_guard<std::mutex> lock(st_->consoleMu);
+    if (st_->console == nullptr) return ErrClosed;
+    HRESULT hr = ResizePseudoConsole(st_->console, COORD{consoleDimension(cols), consoleDimension(rows)});
+    if (FAILED(hr)) return resultError(hr);
+    return base::Error();
+  }
+
+  base::Error Wait() override {
+    std::optional<base::Error> v = st_->done.Receive();
+    return v ? *v : base::Error();
+  }
+
+  base::Error Close() override {
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->closed) return ErrClosed;
+      st_->closed = true;
+      // Under the lock, so the waiter cannot release the handles meanwhile.
+      if (st_->job != nullptr) TerminateJobObject(st_->job, 1);
+      if (st_->process != nullptr) TerminateProcess(st_->process, 1);
+    }
+    releaseConsoleAndInput(*st_);
+    return base::Error();
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// A job that ends every process in it when its last handle closes: the shell
+// and everything it started go when the session ends, and also when the agent
+// itself ends without closing anything.
+HANDLE createKillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+base::Error startPseudoConsoleProcess(const Config& cfg, HPCON console, HANDLE job, HANDLE& process,
+                                      HANDLE& thread) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return lastError();
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { DeleteProcThreadAttributeList(list); }
+  } guard{list};
+
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof(HPCON), nullptr,
+                                 nullptr)) {
+    return lastError();
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+  // Null standard handles: the shell talks only to the pseudo console.
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.lpAttributeList = list;
+
+  base::Result<std::u16string> line = utf16FromUTF8(windowsCommandLine(cfg));
+  if (!line.ok()) return line.error();
+  std::wstring commandLine(line->begin(), line->end());
+
+  // Suspended until it is in the job, so nothing it starts can escape it.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (job != nullptr ? CREATE_SUSPENDED : 0);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
+    return lastError();
+  }
+  if (job != nullptr) {
+    if (!AssignProcessToJobObject(job, pi.hProcess)) {
+      base::Logf("windows pty job assignment failed err=%s", lastError().Message().c_str());
+    }
+    ResumeThread(pi.hThread);
+  }
+  process = pi.hProcess;
+  thread = pi.hThread;
+  return base::Error();
+}
+
+bool startThread(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Session>> startWindowsSession(const Config& cfg) {
+  if (cfg.Prepare) {
+    if (base::Error err = cfg.Prepare()) return err;
+  }
+  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+  if (base::Error err = createPipe(inRead, inWrite)) return err;
+  if (base::Error err = createPipe(outRead, outWrite)) {
+    closeHandles({&inRead, &inWrite});
+    return err;
+  }
+
+  COORD size{consoleDimension(defaultDimension(cfg.Cols, kDefaultCols)),
+             consoleDimension(defaultDimension(cfg.Rows, kDefaultRows))};
+  HPCON console = nullptr;
+  HRESULT hr = CreatePseudoConsole(size, inRead, outWrite, 0, &console);
+  if (FAILED(hr)) {
+    closeHandles({&inRead, &inWrite, &outRead, &outWrite});
+    return resultError(hr);
+  }
+  // The console holds its own copies of its two ends.
+  closeHandles({&inRead, &outWrite});
+
+  HANDLE job = createKillOnCloseJob();
+  HANDLE process = nullptr, thread = nullptr;
+  if (base::Error err = startPseudoConsoleProcess(cfg, console, job, process, thread)) {
+    ClosePseudoConsole(console);
+    closeHandles({&inWrite, &outRead, &job});
+    return err;
+  }
+
+  auto st = std::make_shared<State>();
+  st->process = process;
+  st->thread = thread;
+  st->job = job;
+  st->console = console;
+  st->input = inWrite;
+  st->output = outRead;
+
+  if (!startThread([st] { readOutput(st); })) {
+    if (st->job != nullptr) TerminateJobObject(st->job, 1);
+    TerminateProcess(st->process, 1);
+    releaseConsoleAndInput(*st);
+    closeHandles({&st->output, &st->job, &st->thread, &st->process});
+    return base::NewError("start output reader: not enough resources");
+  }
+  if (!startThread([st] { waitProcess(st); })) {
+    // The reader owns the output pipe now; it ends once the console is gone.
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->closed = true;
+      if (st->job != nullptr) TerminateJobObject(st->job, 1);
+      TerminateProcess(st->process, 1);
+    }
+    releaseConsoleAndInput(*st);
+    WaitForSingleObject(st->process, INFINITE);
+    closeHandles({&st->job, &st->thread, &st->process});
+    return base::NewError("start process waiter: not enough resources");
+  }
+  return std::shared_ptr<Session>(std::make_shared<WindowsSession>(st));
+}
+
+base::Result<std::shared_ptr<Session>> Start(const Config& cfg) { return startWindowsSession(cfg); }
+
+}  // namespace pty
+
+#endif  // _WIN32
