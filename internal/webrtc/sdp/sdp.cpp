@@ -20,6 +20,7 @@ constexpr size_t kSha256Size = 32;
 constexpr size_t kMinUfragLength = 4;
 constexpr size_t kMinPwdLength = 22;
 constexpr size_t kMaxIceCredentialLength = 256;
+constexpr size_t kMaxMidLength = 256;
 
 base::Error sdpError(std::string why) { return base::NewError("sdp: " + why); }
 
@@ -31,6 +32,15 @@ bool parseNumber(std::string_view s, T& out) {
   }
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Visible ASCII only: these fields are echoed into answers.
+bool isVisible(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
 }
 
 bool isIceChars(std::string_view s) {
@@ -114,6 +124,9 @@ base::Result<RawSection> parseMediaLine(std::string_view value) {
   if (f.size() < 4) return sdpError("invalid m= line");
   RawSection raw;
   MediaSection& m = raw.section;
+  for (std::string_view field : f) {
+    if (!isVisible(field)) return sdpError("invalid m= line");
+  }
   if (!isToken(f[0])) return sdpError("invalid m= line");
   m.media = std::string(f[0]);
   std::string_view port = f[1];
@@ -128,6 +141,8 @@ base::Result<RawSection> parseMediaLine(std::string_view value) {
 base::Error parseMediaAttribute(std::string_view name, std::string_view value, RawSection& raw) {
   MediaSection& m = raw.section;
   if (name == "mid") {
+    // RFC 8843 section 15: a mid is a token; it is echoed in the answer's BUNDLE group.
+    if (!isToken(trim(value)) || trim(value).size() > kMaxMidLength) return sdpError("invalid mid");
     m.mid = std::string(trim(value));
   } else if (name == "sctp-port") {
     if (!parseNumber(trim(value), m.sctpPort) || m.sctpPort == 0) {
