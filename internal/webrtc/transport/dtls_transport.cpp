@@ -12,10 +12,30 @@
 namespace webrtc::transport {
 namespace {
 
-// Offered suites: ECDSA certificates only (ours is P-256), forward secrecy only.
+// Offered suites: ECDSA certificates only (ours is P-256), forward secrecy and
+// AEAD only. Browsers offer these; CBC suites are left out because OpenSSL 3.0
+// wedges a CBC connection on a short forged record instead of discarding it.
 constexpr const char* kCipherList =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA";
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+// Smallest protected record body: an 8-byte explicit nonce and a 16-byte tag
+// for AES-GCM, the tag alone for ChaCha20-Poly1305.
+constexpr size_t kMinGcmRecord = 24;
+constexpr size_t kMinChachaRecord = 16;
+constexpr size_t kRecordHeader = 13;
+
+// True when a record of an encrypted epoch is too short to be authentic.
+// OpenSSL 3.0 gives up on the whole connection on such a record, where DTLS
+// says to discard it (RFC 6347 section 4.1.2.7), so it is dropped before.
+bool hasShortProtectedRecord(std::string_view d, size_t minBody) {
+  while (d.size() >= kRecordHeader) {
+    unsigned epoch = (static_cast<unsigned char>(d[3]) << 8) | static_cast<unsigned char>(d[4]);
+    size_t len = (static_cast<size_t>(static_cast<unsigned char>(d[11])) << 8) | static_cast<unsigned char>(d[12]);
+    if (epoch != 0 && len > 0 && len < minBody) return true;
+    if (len > d.size() - kRecordHeader) return false;  // OpenSSL discards the truncated rest itself
+    d.remove_prefix(kRecordHeader + len);
+  }
+  return false;
+}
 constexpr const char* kGroups = "P-256:X25519:P-384";
 // Largest plaintext record accepted from OpenSSL in one read.
 constexpr size_t kReadBufferSize = 1 << 16;
@@ -97,6 +117,7 @@ struct DtlsTransport::Native {
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
   std::unique_ptr<SSL, SslDeleter> ssl;
   BIO* rbio = nullptr;  // owned by ssl
+  size_t minRecord = kMinGcmRecord;
   std::shared_ptr<const Certificate> cert;
   std::string readBuffer = std::string(kReadBufferSize, '\0');
 };
@@ -274,6 +295,7 @@ void DtlsTransport::onLowerPacket(std::string_view packet) {
       started_ = true;
       state_.store(TransportState::kConnecting);
     }
+    if (connected_ && hasShortProtectedRecord(packet, native_->minRecord)) return;
     BIO_write(native_->rbio, packet.data(), static_cast<int>(packet.size()));
     driveLocked(received);
     report = pendingReport_;
@@ -314,6 +336,10 @@ void DtlsTransport::driveLocked(std::vector<std::string>& received) {
         return;
       }
       connected_ = true;
+      const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+      const char* name = cipher ? SSL_CIPHER_get_name(cipher) : "";
+      native_->minRecord = std::string_view(name).find("CHACHA20") != std::string_view::npos ? kMinChachaRecord
+                                                                                            : kMinGcmRecord;
       state_.store(TransportState::kConnected);
       pendingReport_ = TransportState::kConnected;
     } else {
@@ -350,7 +376,7 @@ void DtlsTransport::driveLocked(std::vector<std::string>& received) {
       }
       flushLocked();
       std::string why = opensslErrors();
-      failLocked(why.empty() ? "connection failed" : why);
+      failLocked(why.empty() ? base::Sprintf("connection failed code=%d", err) : why);
       return;
     }
   }
