@@ -106,6 +106,7 @@ TEST(SdpParse, ChromiumOffer) {
   EXPECT_EQ(m.candidates[0].transport, "udp");
   EXPECT_EQ(m.candidates[1].tcpType, "active");
   EXPECT_FALSE(m.endOfCandidates);
+  EXPECT_EQ(m.invalidCandidates, 0u);
 }
 
 TEST(SdpParse, FirefoxOfferTakesSessionLevelAttributes) {
@@ -243,9 +244,6 @@ TEST(SdpParse, Errors) {
       {"bad sctp-port", replace(offer, "sctp-port:5000", "sctp-port:0"), "sdp: invalid sctp-port"},
       {"bad max-message-size", replace(offer, "max-message-size:262144", "max-message-size:-1"),
        "sdp: invalid max-message-size"},
-      {"bad candidate", replace(offer, "typ host generation 0 network-id 1\r\na=candidate:37",
-                                "typ\r\na=candidate:37"),
-       "invalid candidate: too few fields"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -253,6 +251,17 @@ TEST(SdpParse, Errors) {
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().Message(), tc.error);
   }
+}
+
+TEST(SdpParse, UnreadableCandidateIsLeftOutNotFatal) {
+  // An IPv6 address with a zone and a truncated line: both skipped and counted.
+  std::string sdp = replace(chromiumOffer(), "a=ice-ufrag:",
+                            "a=candidate:9 1 udp 1 fe80::1%eth0 5 typ host\r\n"
+                            "a=candidate:10 1 udp 2122260223 198.19.1.2\r\na=ice-ufrag:");
+  base::Result<SessionDescription> d = ParseSessionDescription(sdp);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->DataChannel().candidates.size(), 2u);
+  EXPECT_EQ(d->DataChannel().invalidCandidates, 2u);
 }
 
 TEST(SdpParse, PicksSha256AmongSeveralFingerprints) {

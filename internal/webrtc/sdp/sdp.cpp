@@ -164,8 +164,11 @@ base::Error parseMediaAttribute(std::string_view name, std::string_view value, R
     std::string line = "candidate:";
     line += value;
     base::Result<Candidate> c = ParseCandidate(line);
-    if (!c.ok()) return c.error();
-    m.candidates.push_back(std::move(c).value());
+    if (c.ok()) {
+      m.candidates.push_back(std::move(c).value());
+    } else {
+      ++m.invalidCandidates;
+    }
   } else if (name == "end-of-candidates") {
     m.endOfCandidates = true;
   }

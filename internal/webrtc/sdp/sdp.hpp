@@ -59,6 +59,9 @@ struct MediaSection {
   uint16_t sctpPort = kDefaultSctpPort;
   uint64_t maxMessageSize = kDefaultMaxMessageSize;  // 0 = no limit
   std::vector<Candidate> candidates;
+  // a=candidate lines that could not be read; they are left out rather than failing
+  // the description, since the other candidates (or peer-reflexive ones) may still work.
+  size_t invalidCandidates = 0;
   bool endOfCandidates = false;
   bool rejected = false;  // port 0, or a section this stack does not serve
 
