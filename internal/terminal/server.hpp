@@ -1,0 +1,163 @@
+// The direct terminal endpoint: a plain HTTP server that upgrades GET requests
+// to WebSocket and carries one shell per connection with the terminal messages.
+// A remote connect route is admitted by an auth callback; an optional loopback
+// pair (the browser page and its connect route) is admitted by peer address.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/base/result.hpp"
+#include "internal/pty/session.hpp"
+#include "internal/terminal/pty_session.hpp"
+#include "internal/terminal/session_info.hpp"
+#include "internal/terminal/session_registry.hpp"
+#include "internal/terminal/websocket.hpp"
+
+namespace terminal {
+
+// Limits of the HTTP side, in one place.
+// Largest request head (request line and headers) read before the upgrade.
+inline constexpr size_t kMaxRequestHeadBytes = 16 * 1024;
+// How long a client may take to send its request head. An upgraded
+// connection has no time-out at all.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
+// Connections open at once (reading a head, being answered or upgraded);
+// further ones are closed as soon as they are accepted.
+inline constexpr size_t kMaxConnections = 256;
+// After an error reply, how long the client gets to close its side before the
+// connection is dropped, and how much of what it still sends is read away.
+inline constexpr std::chrono::seconds kReplyLingerTimeout{1};
+inline constexpr size_t kReplyLingerBytes = 64 * 1024;
+
+// "terminal auth callback is required"
+extern const base::Error ErrAuthCallbackRequired;
+// "http: server closed": Serve or ListenAndServe after Shutdown.
+extern const base::Error ErrServerClosed;
+
+// What the remote connect route asks the auth callback about.
+struct AuthRequest {
+  std::string SessionID;
+  std::string TaskID;
+  std::string RegistryKey;
+  std::string LanToken;
+  std::string AppDeviceID;
+  std::string RemoteAddr;
+  std::string TmuxSession;
+  std::string TmuxWindow;
+};
+
+using AuthFunc = std::function<base::Error(const AuthRequest&)>;
+using LocalAuthFunc = std::function<base::Error(const HTTPRequest&)>;
+using ValidateFunc = std::function<base::Error(const SessionInfo&)>;
+using session_hook = std::function<void(const SessionInfo&)>;
+using error_hook = std::function<void(const SessionInfo&, const base::Error&)>;
+
+// Lifecycle hooks. Only the first four are called; the On* twins are folded
+// into them when the server is created.
+struct Hooks {
+  session_hook Started;
+  session_hook Detached;
+  session_hook Closed;
+  error_hook Error;
+  session_hook OnStarted;
+  session_hook OnDetached;
+  session_hook OnClosed;
+  error_hook OnError;
+};
+
+// The older form of the hooks.
+struct Callbacks {
+  session_hook OnStarted;
+  session_hook OnDetached;
+  session_hook OnClosed;
+  error_hook OnError;
+};
+
+struct Config {
+  std::string Addr;  // default ":18081"
+  std::string Path;  // default "/terminal/connect"
+  bool EnableLocalBrowser = false;
+  std::string LocalBrowserPath;  // default "/terminal"
+  std::string LocalConnectPath;  // default "/terminal/local/connect"
+  LocalAuthFunc LocalAuth;       // default loopbackOnlyLocalAuth
+  AuthFunc Auth;                 // required (or Validate)
+  ValidateFunc Validate;
+  NewSessionFunc NewSession;  // default: a shell with the default settings
+  std::shared_ptr<terminal::SessionRegistry> SessionRegistry;
+  terminal::Hooks Hooks;
+  terminal::Callbacks Callbacks;
+};
+
+inline constexpr std::string_view kDefaultAddr = ":18081";
+inline constexpr std::string_view kDefaultConnectPath = "/terminal/connect";
+inline constexpr std::string_view kDefaultLocalBrowserPath = "/terminal";
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds Config.Addr and serves until the listener fails or Shutdown is
+  // called; blocks its caller. Fails at once with ErrAuthCallbackRequired when
+  // there is no auth callback.
+  base::Error ListenAndServe();
+
+  // The two halves of ListenAndServe, so that a caller can learn the bound
+  // address (port 0) before serving.
+  base::Error Listen();
+  base::Error Serve();
+
+  // The bound address as "host:port" once Listen succeeded, else empty.
+  std::string BoundAddr() const;
+
+  // Stops accepting, ends every open connection (each runs its end action and
+  // hooks as usual) and waits for all of the server's tasks. Safe to call more
+  // than once and from any thread; Serve then returns ErrServerClosed.
+  void Shutdown();
+
+  // The completed configuration.
+  const Config& config() const { return cfg_; }
+
+  // Open connections right now (for tests and benchmarks).
+  size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<Server> NewServer(Config cfg);
+  explicit Server(Config cfg);
+
+  Config cfg_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A shell of the pty backend, started with `cfg`, as a PTYSession (the default
+// factory uses the default settings).
+base::Result<std::shared_ptr<PTYSession>> StartPTYSession(const pty::Config& cfg);
+
+// Fills the defaults and folds the hook forms; does not listen and does not fail.
+std::unique_ptr<Server> NewServer(Config cfg);
+
+// Admits a request whose peer address is loopback (127.0.0.0/8, ::1 or an
+// IPv4-mapped 127.0.0.0/8); else "local terminal only accepts loopback clients".
+base::Error loopbackOnlyLocalAuth(const HTTPRequest& req);
+
+// True for an error that only says the connection has ended: the end of input,
+// a connection closed on this side, a broken pipe or a reset by the peer.
+bool isExpectedConnectionClose(const base::Error& err);
+
+// "host" or "host:port" naming this machine's loopback: 127.0.0.0/8, [::1] (or
+// an IPv4-mapped loopback in brackets) or localhost, with any port.
+bool isLoopbackHost(std::string_view hostPort);
+
+// An Origin of http or https on a loopback host (any port, nothing after it).
+bool isLoopbackOrigin(std::string_view origin);
+
+}  // namespace terminal
