@@ -1,0 +1,144 @@
+#include "internal/webrtc/handshake.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/log.hpp"
+#include "internal/base/signal.hpp"
+
+namespace webrtc {
+
+namespace {
+
+// A periodic tick that, like a ticker with a one-slot buffer, never queues
+// more than one missed tick: after a slow round the next wait returns at once,
+// then the ticks follow the original grid again.
+class Ticker {
+ public:
+  explicit Ticker(base::Duration period) : period_(period), next_(base::Clock::now() + period) {}
+
+  // False when the context ended first.
+  bool Wait(const base::Context& ctx) {
+    base::TimePoint now = base::Clock::now();
+    if (now < next_) {
+      if (base::WaitAny({ctx.Done()}, next_) == 0) return false;
+      now = base::Clock::now();
+    } else if (ctx.IsDone()) {
+      return false;
+    }
+    // Skip to the first grid point after now; missed ticks are dropped.
+    next_ += period_;
+    if (next_ <= now) {
+      auto behind = (now - next_) / period_ + 1;
+      next_ += period_ * behind;
+    }
+    return true;
+  }
+
+ private:
+  base::Duration period_;
+  base::TimePoint next_;
+};
+
+base::Error sendMessage(const base::Context& ctx, signaling::Room& room, const char* type,
+                        const std::string& payload) {
+  signaling::Message msg;
+  msg.From = kAgentRole;
+  msg.Type = type;
+  msg.Payload = payload;
+  return room.Send(ctx, msg);
+}
+
+}  // namespace
+
+bool isContextEnd(const base::Error& err) {
+  return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded);
+}
+
+base::Error sendAvailableLocalCandidate(const base::Context& ctx, signaling::Room& room, AgentPeer& peer) {
+  base::Result<std::string> candidate = peer.NextLocalCandidate(ctx);
+  if (!candidate.ok()) {
+    if (candidate.error().Is(ErrNoCandidate)) return base::Error();
+    return candidate.error();
+  }
+  if (candidate->empty()) return base::Error();
+  base::Debugf("remote terminal p2p local candidate send");
+  return sendMessage(ctx, room, kMessageCandidate, *candidate);
+}
+
+base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, AgentPeer& peer) {
+  bool answered = false;
+  std::vector<std::string> pendingRemoteCandidates;
+  while (true) {
+    base::Result<signaling::Message> received = room.Receive(ctx);
+    if (!received.ok()) {
+      const base::Error& err = received.error();
+      if (err.Is(signaling::ErrNoMessage)) {
+        if (answered) return base::Error();
+        // Nothing yet and nothing answered: ask again after a pause, unless the
+        // caller gives up first.
+        if (base::WaitAny({ctx.Done()}, base::Clock::now() + kHandshakePollInterval) == 0) return base::Error();
+        continue;
+      }
+      if (isContextEnd(err)) return base::Error();
+      return err;
+    }
+    const signaling::Message& msg = *received;
+    if (msg.Type == kMessageOffer) {
+      base::Debugf("remote terminal p2p offer received");
+      base::Result<std::string> answer = peer.AcceptOffer(ctx, msg.Payload);
+      if (!answer.ok()) return answer.error();
+      if (base::Error err = sendMessage(ctx, room, kMessageAnswer, *answer)) return err;
+      base::Debugf("remote terminal p2p answer sent");
+      // Candidates that raced ahead of the offer can only be added once the
+      // remote description is set.
+      for (const std::string& candidate : pendingRemoteCandidates) {
+        base::Debugf("remote terminal p2p remote candidate add pending");
+        if (base::Error err = peer.AddRemoteCandidate(ctx, candidate)) return err;
+      }
+      if (base::Error err = sendAvailableLocalCandidate(ctx, room, peer)) return err;
+      answered = true;
+      pendingRemoteCandidates.clear();
+      continue;
+    }
+    if (msg.Type == kMessageCandidate) {
+      if (!answered) {
+        base::Debugf("remote terminal p2p remote candidate queued before answer");
+        pendingRemoteCandidates.push_back(msg.Payload);
+        continue;
+      }
+      base::Debugf("remote terminal p2p remote candidate add");
+      if (base::Error err = peer.AddRemoteCandidate(ctx, msg.Payload)) return err;
+      continue;
+    }
+    // Any other type is not ours to act on.
+  }
+}
+
+base::Error PumpCandidates(const base::Context& ctx, signaling::Room& room, AgentPeer& peer,
+                           base::Duration pollInterval) {
+  if (pollInterval <= base::Duration::zero()) pollInterval = kDefaultCandidatePumpInterval;
+  Ticker ticker(pollInterval);
+  while (true) {
+    if (base::Error err = sendAvailableLocalCandidate(ctx, room, peer)) return err;
+    base::Error ended;
+    while (true) {
+      base::Result<signaling::Message> received = room.Receive(ctx);
+      if (!received.ok()) {
+        ended = received.error();
+        break;
+      }
+      if (received->Type != kMessageCandidate) continue;
+      if (base::Error err = peer.AddRemoteCandidate(ctx, received->Payload)) return err;
+    }
+    if (ended.Is(signaling::ErrNoMessage)) {
+      if (!ticker.Wait(ctx)) return base::Error();
+      continue;
+    }
+    if (isContextEnd(ended)) return base::Error();
+    return ended;
+  }
+}
+
+}  // namespace webrtc
