@@ -1,5 +1,9 @@
 #include "internal/terminal/registered_session.hpp"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -9,9 +13,21 @@
 namespace terminal {
 namespace {
 
-bool startThread(std::function<void()> fn) {
+// Names show in debuggers and process listings (and let tests count them).
+void nameThisThread(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
+bool startThread(const char* name, std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([name, fn = std::move(fn)] {
+      nameThisThread(name);
+      fn();
+    }).detach();
     return true;
   } catch (...) {
     return false;
@@ -56,7 +72,7 @@ base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::share
   if (!raw) return base::NewError("no shell session");
   auto s = std::make_shared<registeredSession>(std::move(raw));
   std::shared_ptr<registeredSession> self = s;
-  if (!startThread([self] { self->readOutput(); })) {
+  if (!startThread(kFanOutThreadName, [self] { self->readOutput(); })) {
     (void)s->raw_->Close();
     return base::NewError("start session fan-out: resource temporarily unavailable");
   }
@@ -105,7 +121,7 @@ OutputStream registeredSession::Output() {
     if (snap && !snap->empty()) first.assign(1, std::make_shared<const std::string>(std::move(*snap)));
   }
 
-  if (!startThread([stream, live, released, first = std::move(first), wasClosed]() mutable {
+  if (!startThread(kForwarderThreadName, [stream, live, released, first = std::move(first), wasClosed]() mutable {
         forward(std::move(stream), std::move(live), std::move(released), std::move(first), wasClosed);
       })) {
     ReleaseOutput(stream);

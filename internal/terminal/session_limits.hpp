@@ -14,4 +14,9 @@ inline constexpr size_t maxReplayChunks = 2000;
 // stream queue its reader takes them from.
 inline constexpr size_t kStreamQueueCapacity = 256;
 
+// Thread names (at most 15 characters) of a shared session's fan-out task and
+// of each stream's forwarder.
+inline constexpr const char* kFanOutThreadName = "term-fanout";
+inline constexpr const char* kForwarderThreadName = "term-forward";
+
 }  // namespace terminal

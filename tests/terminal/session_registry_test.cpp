@@ -1,0 +1,374 @@
+#include "internal/terminal/session_registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/terminal/registered_session.hpp"
+#include "internal/terminal/session_limits.hpp"
+#include "tests/terminal/session_registry_fake.hpp"
+
+namespace terminal {
+namespace {
+
+using namespace registry_test;
+using ::testing::ElementsAreArray;
+
+// A registry factory that hands out fresh fakes and remembers them.
+struct Factory {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeSession>> made;
+  std::vector<SessionInfo> infos;
+  base::Error fail;
+
+  NewSessionFunc func() {
+    return [this](const SessionInfo& info) -> base::Result<std::shared_ptr<PTYSession>> {
+      std::lock_guard<std::mutex> lock(mu);
+      infos.push_back(info);
+      if (fail) return fail;
+      auto s = std::make_shared<FakeSession>();
+      made.push_back(s);
+      return std::shared_ptr<PTYSession>(s);
+    };
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return made.size();
+  }
+  std::shared_ptr<FakeSession> last() {
+    std::lock_guard<std::mutex> lock(mu);
+    return made.back();
+  }
+};
+
+SessionInfo keyed(const std::string& key) {
+  SessionInfo info;
+  info.RegistryKey = key;
+  return info;
+}
+
+// Emits chunks one at a time and waits until `witness` has each, so every
+// chunk is published (and in the replay) before the next step of a test.
+void emitSeen(FakeSession& raw, OutputStream& witness, int from, int to) {
+  for (int i = from; i <= to; i++) {
+    raw.Emit(chunkName(i));
+    ASSERT_EQ(receive(witness), chunkName(i));
+  }
+}
+
+std::shared_ptr<registeredSession> asShared(const std::shared_ptr<PTYSession>& s) {
+  return std::dynamic_pointer_cast<registeredSession>(s);
+}
+
+TEST(SessionInfoKey, Rule) {
+  struct Case {
+    SessionInfo info;
+    std::string want;
+  } cases[] = {
+      {{"sess", "task", "slot:1", "tok", "app", "1.2.3.4", "tm", "tw"}, "slot:1"},
+      {{"sess", "task", "", "", "", "", "", ""}, "task"},
+      {{"sess", "", "", "", "", "", "", ""}, "sess"},
+      {{"", "", "", "lan", "app", "addr", "tmux", "win"}, ""},
+      {{"", "", " slot:1 ", "", "", "", "", ""}, " slot:1 "},  // not trimmed
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.info.registryKey(), c.want);
+}
+
+TEST(SessionRegistry, NewAttachmentGetsReplayThenLive) {
+  auto reg = NewSessionRegistry();
+  Factory f;
+  auto s = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(s.ok());
+  auto raw = f.last();
+  OutputStream witness = (*s)->Output();
+  emitSeen(*raw, witness, 1, 10);
+
+  OutputStream late = (*s)->Output();
+  for (int i = 1; i <= 10; i++) EXPECT_EQ(receive(late), chunkName(i));
+  emitSeen(*raw, witness, 11, 11);
+  EXPECT_EQ(receive(late), "c11");
+
+  raw->End();
+  EXPECT_THAT(readToEnd(late), ::testing::IsEmpty());
+  EXPECT_THAT(readToEnd(witness), ::testing::IsEmpty());
+  EXPECT_TRUE(*TryIsClosed(**s));
+}
+
+TEST(SessionRegistry, ReplayKeepsTheLatest2000Chunks) {
+  auto reg = NewSessionRegistry();
+  Factory f;
+  auto s = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(s.ok());
+  auto raw = f.last();
+  OutputStream witness = (*s)->Output();
+  emitSeen(*raw, witness, 1, 2500);
+
+  OutputStream late = (*s)->Output();
+  std::vector<std::string> got;
+  for (size_t i = 0; i < maxReplayChunks; i++) got.push_back(receive(late).value_or("<none>"));
+  EXPECT_THAT(got, ElementsAreArray(names(501, 2500)));
+  emitSeen(*raw, witness, 2501, 2501);
+  EXPECT_EQ(receive(late), "c2501");
+  raw->End();
+}
+
+// A stream whose reader stops keeps 256 chunks in each of its two queues and
+// one in its forwarder's hand, and loses later ones, while another reader and
+// the replay get everything.
+TEST(SessionRegistry, StalledReaderLosesOnlyItsOwnChunks) {
+  auto reg = NewSessionRegistry();
+  Factory f;
+  auto s = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(s.ok());
+  auto shared = asShared(*s);
+  auto raw = f.last();
+  OutputStream reader = (*s)->Output();
+  OutputStream stalled = (*s)->Output();
+
+  // Fill the stalled stream's queue, then let its forwarder pick up one more.
+  emitSeen(*raw, reader, 1, 256);
+  ASSERT_TRUE(eventually([&] {
+    return stalled.Size() == kStreamQueueCapacity && registeredSessionTestPeer::liveQueued(*shared, stalled) == 0;
+  }));
+  emitSeen(*raw, reader, 257, 257);
+  ASSERT_TRUE(eventually([&] { return registeredSessionTestPeer::liveQueued(*shared, stalled) == 0; }));
+  emitSeen(*raw, reader, 258, 1000);
+  EXPECT_EQ(registeredSessionTestPeer::liveQueued(*shared, stalled), kStreamQueueCapacity);
+
+  raw->End();
+  EXPECT_THAT(readToEnd(stalled), ElementsAreArray(names(1, 513)));
+  EXPECT_THAT(readToEnd(reader), ::testing::IsEmpty());  // it had all 1000 already
+  OutputStream after = (*s)->Output();
+  EXPECT_THAT(readToEnd(after), ElementsAreArray(names(1, 1000)));
+}
+
+TEST(SessionRegistry, SameKeySharesOneShell) {
+  auto reg = NewSessionRegistry();
+  Factory f;
+  SessionInfo a = keyed("slot:1");
+  a.TaskID = "t1";
+  SessionInfo b = keyed("slot:1");
+  b.TaskID = "t2";
+  b.TmuxWindow = "other";
+  auto sa = reg->Attach(a, f.func());
+  auto sb = reg->Attach(b, f.func());
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  EXPECT_EQ(*sa, *sb);
+  EXPECT_EQ(f.count(), 1u);
+
+  SessionInfo byTask;
+  byTask.TaskID = "t1";
+  SessionInfo bySession;
+  bySession.SessionID = "t1";  // same text, same key
+  auto st = reg->Attach(byTask, f.func());
+  auto ss = reg->Attach(bySession, f.func());
+  EXPECT_NE(*st, *sa);
+  EXPECT_EQ(*st, *ss);
+  auto e1 = reg->Attach(SessionInfo{}, f.func());
+  auto e2 = reg->Attach(SessionInfo{}, f.func());
+  EXPECT_EQ(*e1, *e2);
+  EXPECT_EQ(f.count(), 3u);
+  for (auto& raw : f.made) raw->End();
+}
+
+TEST(SessionRegistry, ConcurrentAttachesCallFactoryOnce) {
+  auto reg = NewSessionRegistry();
+  std::atomic<int> calls{0};
+  std::shared_ptr<FakeSession> raw;
+  NewSessionFunc slow = [&](const SessionInfo&) -> base::Result<std::shared_ptr<PTYSession>> {
+    calls++;
+    base::SleepFor(50ms, base::Signal());  // widen the window for a second creation
+    raw = std::make_shared<FakeSession>();
+    return std::shared_ptr<PTYSession>(raw);
+  };
+  std::vector<std::shared_ptr<PTYSession>> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); i++) {
+    threads.emplace_back([&, i] {
+      auto r = reg->Attach(keyed("k"), slow);
+      if (r.ok()) got[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  for (auto& g : got) EXPECT_EQ(g, got[0]);
+  raw->End();
+}
+
+TEST(SessionRegistry, AttachAfterShellExitedStartsNewShell) {
+  auto reg = NewSessionRegistry();
+  Factory f;
+  auto first = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(first.ok());
+  auto oldRaw = f.last();
+  OutputStream w = (*first)->Output();
+  emitSeen(*oldRaw, w, 1, 3);
+  oldRaw->End();
+  EXPECT_THAT(readToEnd(w), ::testing::IsEmpty());
+
+  // A closed session still hands out its replay, then ends at once.
+  OutputStream fromClosed = (*first)->Output();
+  EXPECT_THAT(readToEnd(fromClosed), ElementsAreArray(names(1, 3)));
+
+  auto second = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(f.count(), 2u);
+  OutputStream fresh = (*second)->Output();
+  f.last()->Emit("new");
+  EXPECT_EQ(receive(fresh), "new");  // nothing of the old replay
+  f.last()->End();
+}
+
+TEST(SessionRegistry, FactoryErrorStoresNothing) {
+  auto reg = NewSessionRegistry();
+  Factory f;
+  f.fail = base::NewError("no shell today");
+  auto r = reg->Attach(keyed("k"), f.func());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), f.fail);
+  EXPECT_FALSE(reg->Terminate(keyed("k")));  // nothing registered
+  f.fail = base::Error();
+  auto ok = reg->Attach(keyed("k"), f.func());
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(f.infos.size(), 2u);
+  f.last()->End();
+}
+
+TEST(SessionRegistry, TerminateThenAttach) {
+  auto reg = NewSessionRegistry();
+  Factory f;
+  EXPECT_FALSE(reg->Terminate(keyed("nobody")));
+  EXPECT_EQ(f.count(), 0u);
+
+  auto first = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(first.ok());
+  auto raw = f.last();
+  raw->closeErr = base::NewError("close failed");
+  EXPECT_EQ(reg->Terminate(keyed("k")).Message(), "close failed");
+  EXPECT_EQ(raw->closeCalls.load(), 1);
+  EXPECT_FALSE((*first)->Close());  // the shared session closes its shell once
+  EXPECT_EQ(raw->closeCalls.load(), 1);
+
+  auto second = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(f.count(), 2u);
+  EXPECT_FALSE(reg->Terminate(keyed("k")));
+}
+
+TEST(RegisteredSession, PassesOperationsToTheShell) {
+  auto raw = std::make_shared<FakeSession>();
+  raw->waitErr = base::NewError("wait failed");
+  auto s = newRegisteredSession(raw);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE((*s)->Write("ls\r"));
+  EXPECT_FALSE((*s)->Resize(80, 24));
+  EXPECT_EQ((*s)->Wait(), raw->waitErr);
+  EXPECT_EQ(raw->writes, std::vector<std::string>{"ls\r"});
+  EXPECT_EQ(raw->resizes, (std::vector<std::pair<int, int>>{{80, 24}}));
+  EXPECT_EQ((*s)->Snapshot(), "");
+  EXPECT_FALSE((*s)->IsClosed());
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_EQ(raw->closeCalls.load(), 1);
+  EXPECT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
+  EXPECT_EQ(raw->outputCalls.load(), 1);  // the raw output has exactly one reader
+}
+
+TEST(RegisteredSession, SnapshotReplacesReplay) {
+  auto raw = std::make_shared<SnapshotSession>();
+  raw->snapshot = "SCREEN";
+  auto s = newRegisteredSession(raw);
+  ASSERT_TRUE(s.ok());
+  OutputStream w = (*s)->Output();
+  EXPECT_EQ(receive(w), "SCREEN");
+  emitSeen(*raw, w, 1, 3);
+  EXPECT_EQ((*s)->Snapshot(), "SCREEN");
+  OutputStream late = (*s)->Output();
+  EXPECT_EQ(receive(late), "SCREEN");
+  raw->Emit("live");
+  EXPECT_EQ(receive(late), "live");
+  raw->snapshot.clear();  // an empty snapshot falls back to the replay
+  OutputStream plain = (*s)->Output();
+  raw->End();
+  EXPECT_THAT(readToEnd(plain), ElementsAreArray({"c1", "c2", "c3", "live"}));
+}
+
+TEST(RegisteredSession, ReleaseTwiceAndForeignStreamsDoNothing) {
+  auto rawA = std::make_shared<FakeSession>();
+  auto rawB = std::make_shared<FakeSession>();
+  auto a = newRegisteredSession(rawA);
+  auto b = newRegisteredSession(rawB);
+  ASSERT_TRUE(a.ok() && b.ok());
+  OutputStream sa = (*a)->Output();
+  OutputStream sb = (*b)->Output();
+
+  (*a)->ReleaseOutput(sb);                           // another session's stream
+  (*a)->ReleaseOutput(OutputStream(1));              // never handed out
+  EXPECT_TRUE(TryReleaseOutput(**a, sa));
+  (*a)->ReleaseOutput(sa);                           // again
+  EXPECT_THAT(readToEnd(sa), ::testing::IsEmpty());  // released: ends
+
+  rawB->Emit("still here");
+  EXPECT_EQ(receive(sb), "still here");
+  EXPECT_EQ(registeredSessionTestPeer::subscribers(**a), 0u);
+  EXPECT_EQ(registeredSessionTestPeer::subscribers(**b), 1u);
+  rawA->End();
+  rawB->End();
+  EXPECT_THAT(readToEnd(sb), ::testing::IsEmpty());
+}
+
+// After every stream is released, no forwarder thread and no queue is left,
+// including the forwarder of a stream whose reader left it full; the fan-out
+// thread goes when the shell's output ends.
+TEST(RegisteredSession, ReleasedStreamsLeaveNoThreadsOrQueues) {
+  // Threads of earlier tests in this process end on their own; wait for them.
+  ASSERT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }));
+
+  auto raw = std::make_shared<FakeSession>();
+  auto s = newRegisteredSession(raw);
+  ASSERT_TRUE(s.ok());
+  std::vector<OutputStream> streams;
+  for (int i = 0; i < 20; i++) streams.push_back((*s)->Output());
+  OutputStream witness = (*s)->Output();
+  emitSeen(*raw, witness, 1, 600);  // more than the unread streams can hold
+  EXPECT_EQ(fanOutThreads(), 1u);
+  EXPECT_EQ(forwarderThreads(), streams.size() + 1);
+
+  for (auto& st : streams) (*s)->ReleaseOutput(st);
+  (*s)->ReleaseOutput(witness);
+  EXPECT_TRUE(eventually([] { return forwarderThreads() == 0; })) << forwarderThreads();
+  EXPECT_EQ(registeredSessionTestPeer::subscribers(**s), 0u);
+  EXPECT_EQ(registeredSessionTestPeer::outputs(**s), 0u);
+  EXPECT_EQ(fanOutThreads(), 1u);
+
+  raw->End();
+  EXPECT_TRUE(eventually([] { return fanOutThreads() == 0; }));
+}
+
+// A reader that never reads a stream of an already closed session (replay
+// larger than the queue) can still release it, and the forwarder then ends.
+TEST(RegisteredSession, ReleaseFreesForwarderAfterShellEnded) {
+  ASSERT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }));
+  auto raw = std::make_shared<FakeSession>();
+  auto s = newRegisteredSession(raw);
+  ASSERT_TRUE(s.ok());
+  OutputStream witness = (*s)->Output();
+  emitSeen(*raw, witness, 1, 1000);
+  raw->End();
+  EXPECT_THAT(readToEnd(witness), ::testing::IsEmpty());
+  ASSERT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }));
+
+  OutputStream unread = (*s)->Output();
+  EXPECT_TRUE(eventually([&] { return unread.Size() == kStreamQueueCapacity; }));
+  EXPECT_EQ(forwarderThreads(), 1u);
+  (*s)->ReleaseOutput(unread);
+  (*s)->ReleaseOutput(witness);
+  EXPECT_TRUE(eventually([] { return forwarderThreads() == 0; }));
+  EXPECT_EQ(registeredSessionTestPeer::outputs(**s), 0u);
+}
+
+}  // namespace
+}  // namespace terminal
