@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -401,9 +402,13 @@ ExecPlan makeExecPlan(const std::string& path, const std::string& shell, const s
   ::_exit(127);
 }
 
-bool startThread(std::function<void()> fn) {
+bool startThread(const char* name, std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([name, fn = std::move(fn)] {
+      // Names show in debuggers and process listings (and let tests count them).
+      pthread_setname_np(pthread_self(), name);
+      fn();
+    }).detach();
     return true;
   } catch (...) {
     return false;
@@ -492,7 +497,7 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
   st->stopWrite = stopPipe[1];
   master = stopPipe[0] = stopPipe[1] = -1;  // owned by the state now
 
-  if (!startThread([st] { readOutput(st); })) {
+  if (!startThread(kReaderThreadName, [st] { readOutput(st); })) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -501,7 +506,7 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
     closeFd(st->stopWrite);
     return base::NewError("start output reader: resource temporarily unavailable");
   }
-  if (!startThread([st] { waitProcess(st); })) {
+  if (!startThread(kWaiterThreadName, [st] { waitProcess(st); })) {
     {
       std::lock_guard<std::mutex> lock(st->mu);
       st->closed = true;
