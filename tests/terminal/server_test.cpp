@@ -1,0 +1,673 @@
+// The terminal server over real loopback sockets, driven by a WebSocket client
+// that is not ours (Debian's python3-websockets) and by plain HTTP requests.
+#include "internal/terminal/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/channel.hpp"
+#include "internal/terminal/session_registry.hpp"
+#include "tests/support/deadline.hpp"
+#include "tests/support/http.hpp"
+#include "tests/terminal/clients/ws_driver.hpp"
+
+namespace terminal {
+namespace {
+
+using ::testing::HasSubstr;
+using wstest::WSDriver;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::seconds kWait{20};
+
+// Lifecycle hooks as lines: "started <sid>", "detached <sid>", "closed <sid>",
+// "error <sid> <text>".
+class HookLog {
+ public:
+  Hooks Make() {
+    Hooks h;
+    h.Started = [this](const SessionInfo& i) { add("started " + i.SessionID); };
+    h.Detached = [this](const SessionInfo& i) { add("detached " + i.SessionID); };
+    h.Closed = [this](const SessionInfo& i) { add("closed " + i.SessionID); };
+    h.Error = [this](const SessionInfo& i, const base::Error& e) { add("error " + i.SessionID + " " + e.Message()); };
+    return h;
+  }
+  bool WaitFor(const std::string& line, support::Deadline deadline = kWait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline.At(), [&] { return countLocked(line) > 0; });
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return countLocked(prefix);
+  }
+  std::string Dump() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  void add(std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+  int countLocked(const std::string& prefix) const {
+    int n = 0;
+    for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A server on an ephemeral loopback port, served on a thread of its own.
+class Harness {
+ public:
+  explicit Harness(Config cfg, bool withHooks = true) {
+    cfg.Addr = "127.0.0.1:0";
+    if (withHooks) cfg.Hooks = hooks.Make();
+    if (!cfg.Auth && !cfg.Validate) {
+      cfg.Auth = [this](const AuthRequest& r) {
+        ++authCalls;
+        lastAuth = r;
+        return r.LanToken == "good" ? base::Error() : base::NewError("bad token");
+      };
+    }
+    server = NewServer(std::move(cfg));
+    base::Error err = server->Listen();
+    EXPECT_FALSE(err) << err.Message();
+    addr = server->BoundAddr();
+    serving = std::thread([this] { serveErr = server->Serve(); });
+  }
+  ~Harness() {
+    server->Shutdown();
+    serving.join();
+    EXPECT_TRUE(serveErr == ErrServerClosed) << serveErr.Message();
+  }
+  std::string WS(const std::string& pathAndQuery) const { return "ws://" + addr + pathAndQuery; }
+  support::HTTPResponse Get(const std::string& pathAndQuery,
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            const std::string& method = "GET") const {
+    support::HTTPRequest req;
+    req.method = method;
+    req.url = "http://" + addr + pathAndQuery;
+    req.headers = std::move(headers);
+    return support::SendHTTP(req);
+  }
+
+  HookLog hooks;
+  std::atomic<int> authCalls{0};
+  AuthRequest lastAuth;
+  std::unique_ptr<Server> server;
+  std::string addr;
+  std::thread serving;
+  base::Error serveErr;
+};
+
+Config withRegistry() {
+  Config cfg;
+  cfg.EnableLocalBrowser = true;
+  cfg.SessionRegistry = NewSessionRegistry();
+  return cfg;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A shell without start-up files answers at once and prints the same prompt everywhere.
+    ::setenv("TERMINAL_SHELL", "/bin/sh", 1);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Pure helpers.
+
+TEST(LoopbackRules, HostOriginPeerAndExpectedClose) {
+  for (const char* host : {"127.0.0.1", "127.0.0.1:18081", "127.9.8.7:1", "localhost", "LocalHost:80", "[::1]",
+                           "[::1]:18081", "[::ffff:127.0.0.1]:5", "localhost:"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"", "evil.example", "evil.example:18081", "128.0.0.1:1", "10.0.0.1", "::1", "[::2]:1",
+                           "127.0.0.1.evil.example", "localhost.evil.example", "localhost:abc", "[::1]x",
+                           "0x7f.0.0.1", "127.1", "[127.0.0.1]", "localhost.", "[fe80::1%lo]"}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+  for (const char* origin : {"http://127.0.0.1:18081", "https://localhost", "HTTP://[::1]:3000", "http://127.0.0.1"}) {
+    EXPECT_TRUE(isLoopbackOrigin(origin)) << origin;
+  }
+  for (const char* origin : {"null", "", "http://evil.example", "file://", "ws://127.0.0.1", "http://127.0.0.1/x",
+                             "http://user@127.0.0.1", "http://127.0.0.1.nip.io", "chrome-extension://abc"}) {
+    EXPECT_FALSE(isLoopbackOrigin(origin)) << origin;
+  }
+  struct Peer {
+    const char* addr;
+    bool ok;
+  };
+  for (Peer p : {Peer{"127.0.0.1:5000", true}, Peer{"127.200.1.1:1", true}, Peer{"[::1]:5000", true},
+                 Peer{"[::ffff:127.0.0.1]:1", true}, Peer{"127.0.0.1", true}, Peer{"192.0.2.1:5000", false},
+                 Peer{"[::ffff:192.0.2.1]:1", false}, Peer{"garbage", false}, Peer{"", false}}) {
+    HTTPRequest req;
+    req.RemoteAddr = p.addr;
+    base::Error err = loopbackOnlyLocalAuth(req);
+    EXPECT_EQ(!err, p.ok) << p.addr;
+    if (err) {
+      EXPECT_EQ(err.Message(), "local terminal only accepts loopback clients");
+    }
+  }
+  EXPECT_FALSE(isExpectedConnectionClose(base::Error()));
+  EXPECT_TRUE(isExpectedConnectionClose(ErrEOF));
+  EXPECT_TRUE(isExpectedConnectionClose(base::Wrap("read", ErrNetClosed)));
+  EXPECT_TRUE(isExpectedConnectionClose(base::NewError("write tcp: Broken pipe")));
+  EXPECT_TRUE(isExpectedConnectionClose(base::NewError("read tcp: Connection reset by peer")));
+  EXPECT_FALSE(isExpectedConnectionClose(ErrUnexpectedEOF));
+  EXPECT_FALSE(isExpectedConnectionClose(base::NewError("reserved websocket bits are unsupported")));
+}
+
+TEST(NewServerDefaults, FillsDefaultsAndFoldsHooks) {
+  auto s = NewServer(Config{});
+  EXPECT_EQ(s->config().Addr, ":18081");
+  EXPECT_EQ(s->config().Path, "/terminal/connect");
+  EXPECT_EQ(s->config().LocalBrowserPath, "/terminal");
+  EXPECT_EQ(s->config().LocalConnectPath, "/terminal/local/connect");
+  EXPECT_TRUE(s->config().LocalAuth);
+  EXPECT_TRUE(s->config().NewSession);
+  EXPECT_FALSE(s->config().Auth);
+  EXPECT_TRUE(s->ListenAndServe() == ErrAuthCallbackRequired);
+
+  // Validate becomes the auth callback and sees all eight fields.
+  Config v;
+  SessionInfo seen;
+  v.Validate = [&](const SessionInfo& i) {
+    seen = i;
+    return base::Error();
+  };
+  auto sv = NewServer(v);
+  ASSERT_TRUE(sv->config().Auth);
+  EXPECT_FALSE(sv->config().Auth(AuthRequest{"s", "t", "k", "l", "a", "r", "ts", "tw"}));
+  EXPECT_EQ(seen.SessionID + seen.TaskID + seen.RegistryKey + seen.LanToken + seen.AppDeviceID + seen.RemoteAddr +
+                seen.TmuxSession + seen.TmuxWindow,
+            "stklartstw");
+
+  // The older callbacks fill all four hooks and clear the On* twins.
+  std::vector<std::string> calls;
+  Config c;
+  c.Callbacks.OnClosed = [&](const SessionInfo&) { calls.push_back("cb closed"); };
+  c.Hooks.OnStarted = [&](const SessionInfo&) { calls.push_back("twin started"); };
+  auto sc = NewServer(c);
+  const Hooks& h = sc->config().Hooks;
+  ASSERT_TRUE(h.Started && h.Detached && h.Closed && h.Error);
+  EXPECT_FALSE(h.OnStarted);
+  h.Started(SessionInfo{});
+  h.Detached(SessionInfo{});
+  h.Closed(SessionInfo{});
+  h.Error(SessionInfo{}, base::NewError("x"));
+  EXPECT_EQ(calls, std::vector<std::string>{"cb closed"});
+
+  // Without callbacks, a twin stands in for its absent plain hook only.
+  calls.clear();
+  Config t;
+  t.Hooks.Started = [&](const SessionInfo&) { calls.push_back("plain started"); };
+  t.Hooks.OnStarted = [&](const SessionInfo&) { calls.push_back("twin started"); };
+  t.Hooks.OnError = [&](const SessionInfo&, const base::Error&) { calls.push_back("twin error"); };
+  auto st = NewServer(t);
+  st->config().Hooks.Started(SessionInfo{});
+  st->config().Hooks.Error(SessionInfo{}, base::NewError("x"));
+  EXPECT_FALSE(st->config().Hooks.Closed);
+  EXPECT_EQ(calls, (std::vector<std::string>{"plain started", "twin error"}));
+}
+
+// ---------------------------------------------------------------------------
+// HTTP replies.
+
+TEST_F(ServerTest, HttpRepliesBeforeTheUpgrade) {
+  Harness h(withRegistry());
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"post", "POST", "/terminal/connect", {}, 405, "method not allowed\n"},
+      {"post page", "POST", "/terminal", {}, 405, "method not allowed\n"},
+      {"trailing slash", "GET", "/terminal/connect/", {}, 404, "404 page not found\n"},
+      {"unknown", "GET", "/", {}, 404, "404 page not found\n"},
+      {"no lan token", "GET", "/terminal/connect?session_id=s&app_device_id=a", {}, 400,
+       "missing terminal auth query\n"},
+      {"rejected", "GET", "/terminal/connect?session_id=s&lan_token=bad&app_device_id=a", {}, 401, "unauthorized\n"},
+      {"admitted, no upgrade", "GET", "/terminal/connect?session_id=s&lan_token=good&app_device_id=a", {}, 400,
+       "bad websocket handshake\n"},
+      {"local without task", "GET", "/terminal/local/connect", {}, 400, "missing local terminal task\n"},
+      {"local, version 8", "GET", "/terminal/local/connect?slot=1",
+       {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "8"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       400, "bad websocket handshake\n"},
+      {"local, no key", "GET", "/terminal/local/connect?slot=1",
+       {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"}}, 400,
+       "bad websocket handshake\n"},
+      // Cross-site WebSocket hijacking and DNS rebinding.
+      {"foreign origin", "GET", "/terminal/local/connect?slot=1", {{"Origin", "http://evil.example"}}, 403,
+       "forbidden\n"},
+      {"null origin", "GET", "/terminal/local/connect?slot=1", {{"Origin", "null"}}, 403, "forbidden\n"},
+      {"rebinding host, connect", "GET", "/terminal/local/connect?slot=1", {{"Host", "evil.example:18081"}}, 403,
+       "forbidden\n"},
+      {"rebinding host, page", "GET", "/terminal", {{"Host", "evil.example"}}, 403, "forbidden\n"},
+      {"loopback origin passes", "GET", "/terminal/local/connect?slot=1", {{"Origin", "http://localhost:5173"}}, 400,
+       "bad websocket handshake\n"},
+  };
+  for (const Case& c : cases) {
+    auto res = h.Get(c.target, c.headers, c.method);
+    ASSERT_TRUE(res.delivered) << c.name << ": " << res.error;
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.body) << c.name;
+    EXPECT_EQ(res.Header("Content-Type").value_or(""), "text/plain; charset=utf-8") << c.name;
+  }
+  // The auth callback ran for the two requests that had all three keys, with the peer's address.
+  EXPECT_EQ(h.authCalls.load(), 2);
+  EXPECT_THAT(h.lastAuth.RemoteAddr, ::testing::StartsWith("127.0.0.1:"));
+
+  auto page = h.Get("/terminal");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_THAT(page.body, HasSubstr("const connectPath = `/terminal/local/connect`;"));
+  EXPECT_EQ(h.hooks.Dump(), "");  // nothing reached a shell
+}
+
+TEST_F(ServerTest, LocalRoutesFollowTheSwitchAndLocalAuth) {
+  {
+    Config cfg;  // local browser off
+    Harness h(cfg);
+    EXPECT_EQ(h.Get("/terminal").status, 404);
+    EXPECT_EQ(h.Get("/terminal/local/connect?slot=1").status, 404);
+  }
+  {
+    // As seen from a client on another machine.
+    Config cfg = withRegistry();
+    cfg.LocalAuth = [](const HTTPRequest&) { return base::NewError("local terminal only accepts loopback clients"); };
+    Harness h(cfg);
+    auto page = h.Get("/terminal");
+    EXPECT_EQ(page.status, 403);
+    EXPECT_EQ(page.body, "forbidden\n");
+    EXPECT_EQ(h.Get("/terminal/local/connect?slot=1").status, 403);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Raw sockets: bytes behind the head, bounded heads, the connection limit.
+
+std::string readSome(tcp::socket& s, size_t atLeast, std::chrono::seconds limit = kWait) {
+  std::string got;
+  support::Deadline deadline(limit);
+  char buf[4096];
+  while (got.size() < atLeast && !deadline.Passed()) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+tcp::socket connectTo(asio::io_context& ioc, const std::string& addr) {
+  tcp::socket s(ioc);
+  auto colon = addr.rfind(':');
+  s.connect(tcp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
+                          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))));
+  return s;
+}
+
+TEST_F(ServerTest, FrameSentWithTheHeadIsReadFromTheParsersBuffer) {
+  Harness h(withRegistry());
+  asio::io_context ioc;
+  tcp::socket s = connectTo(ioc, h.addr);
+  // The head and a masked ping "xyz" in one write: the parser reads both.
+  std::string bytes =
+      "GET /terminal/local/connect?slot=raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  bytes += std::string("\x89\x83", 2);
+  bytes.append(reinterpret_cast<const char*>(mask), 4);
+  for (int i = 0; i < 3; ++i) bytes.push_back(static_cast<char>("xyz"[i] ^ mask[i]));
+  asio::write(s, asio::buffer(bytes));
+  std::string reply = readSome(s, 1);
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  while (reply.find(std::string("\x8a\x03xyz", 5)) == std::string::npos) {
+    std::string more = readSome(s, 1, std::chrono::seconds(5));
+    if (more.empty()) break;
+    reply += more;
+  }
+  ASSERT_EQ(reply.rfind(head, 0), 0u) << reply;
+  EXPECT_NE(reply.find(std::string("\x8a\x03xyz", 5)), std::string::npos);
+}
+
+TEST_F(ServerTest, OversizedHeadIsRefusedAndSilentHeadTimesOutButUpgradedStays) {
+  Harness h(withRegistry());
+  asio::io_context ioc;
+  {
+    tcp::socket big = connectTo(ioc, h.addr);
+    std::string head = "GET /terminal HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " +
+                       std::string(kMaxRequestHeadBytes, 'a') + "\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(big, asio::buffer(head), ec);
+    EXPECT_THAT(readSome(big, 12), ::testing::StartsWith("HTTP/1.1 431"));
+  }
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("idle", h.WS("/terminal/local/connect?slot=idle")), 0);
+
+  tcp::socket silent = connectTo(ioc, h.addr);
+  auto start = std::chrono::steady_clock::now();
+  std::string got = readSome(silent, 1, kRequestHeadTimeout + std::chrono::seconds(20));
+  EXPECT_EQ(got, "");  // closed without a reply
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRequestHeadTimeout - std::chrono::seconds(1));
+
+  // The upgraded connection outlived the head time-out.
+  ws->Ping("idle", "still");
+  EXPECT_TRUE(ws->Wait("pong", "idle", wstest::hexOf("still")));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  Harness h(withRegistry());
+  asio::io_context ioc;
+  std::vector<tcp::socket> held;
+  for (size_t i = 0; i < kMaxConnections; ++i) held.push_back(connectTo(ioc, h.addr));
+  // Each accepted connection is counted before the next accept is handled.
+  support::Deadline deadline(kWait);
+  while (h.server->OpenConnections() < kMaxConnections && !deadline.Passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(h.server->OpenConnections(), kMaxConnections);
+  tcp::socket extra = connectTo(ioc, h.addr);
+  EXPECT_EQ(readSome(extra, 1), "");
+  held.clear();  // the server lets go of them all
+  while (h.server->OpenConnections() > 0 && !deadline.Passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h.server->OpenConnections(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket sessions with a real shell.
+
+TEST_F(ServerTest, RemoteConnectCarriesItsIdentity) {
+  Config cfg;
+  cfg.SessionRegistry = NewSessionRegistry();
+  Harness h(cfg);
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->Open("bad", h.WS("/terminal/connect?session_id=s1&lan_token=nope&app_device_id=app")), 401);
+  ASSERT_EQ(ws->Open("r", h.WS("/terminal/connect?session_id=s1&task_id=t1&lan_token=good&app_device_id=app"
+                                "&registry_key=remote-key&tmux_session=ts&tmux_window=tw")),
+            0);
+  EXPECT_EQ(h.lastAuth.SessionID, "s1");
+  EXPECT_EQ(h.lastAuth.TaskID, "t1");
+  EXPECT_EQ(h.lastAuth.RegistryKey, "remote-key");
+  EXPECT_EQ(h.lastAuth.AppDeviceID, "app");
+  EXPECT_EQ(h.lastAuth.TmuxSession, "ts");
+  EXPECT_EQ(h.lastAuth.TmuxWindow, "tw");
+  ASSERT_TRUE(h.hooks.WaitFor("started s1"));
+  ws->Input("r", "echo remote-$((6*7))\r");
+  auto out = ws->WaitOutput("r", "remote-42");
+  ASSERT_TRUE(out) << ws->Output();
+  EXPECT_EQ((*out)["type"], "output");
+  EXPECT_EQ((*out)["session_id"], "s1");
+  EXPECT_EQ((*out)["task_id"], "t1");
+  EXPECT_EQ((*out)["data"], (*out)["text"]);
+  ws->Close("r");
+  EXPECT_TRUE(ws->Wait("closed", "r", "\"code\":1005"));
+  EXPECT_TRUE(h.hooks.WaitFor("detached s1"));
+  EXPECT_EQ(h.hooks.Count("closed"), 0);
+}
+
+TEST_F(ServerTest, TwoClientsShareAShellAndTerminateEndsItForBoth) {
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("a", h.WS("/terminal/local/connect?slot=7")), 0);
+  ASSERT_EQ(ws->Open("b", h.WS("/terminal/local/connect?slot=7&task_id=other-task")), 0);
+
+  // Input from either reaches the one shell, and both see its output.
+  ws->Input("a", "SHARED=yes-$((40+2))\r");
+  ws->Input("b", "echo \"from-b-$SHARED\"\r");
+  auto outA = ws->WaitOutput("a", "from-b-yes-42");
+  auto outB = ws->WaitOutput("b", "from-b-yes-42");
+  ASSERT_TRUE(outA && outB) << ws->Output();
+  EXPECT_EQ((*outA)["session_id"], "local-slot-7");
+  EXPECT_FALSE(outA->contains("task_id"));
+  // The session identifier is generated from the key, the task is the connection's own.
+  EXPECT_EQ((*outB)["session_id"], "local-slot-7");
+  EXPECT_EQ((*outB)["task_id"], "other-task");
+
+  // "terminate" from a: the shell ends for both.
+  ws->SendMessage("a", {{"type", "terminate"}});
+  EXPECT_TRUE(h.hooks.WaitFor("closed local-slot-7"));
+  EXPECT_EQ(h.hooks.Count("detached local-slot-7"), 0);
+  EXPECT_TRUE(ws->Wait("closed", "a"));
+  // b's output ended with the shell; its connection stays until its next frame, which is still answered.
+  ws->Ping("b", "after");
+  EXPECT_TRUE(ws->Wait("pong", "b", wstest::hexOf("after")));
+  EXPECT_TRUE(ws->Wait("closed", "b"));
+  EXPECT_TRUE(h.hooks.WaitFor("detached local-slot-7"));
+  EXPECT_EQ(h.hooks.Count("closed local-slot-7"), 1);
+
+  // The next connection on the key gets a new shell, without the old variable.
+  ASSERT_EQ(ws->Open("c", h.WS("/terminal/local/connect?slot=7")), 0);
+  ws->Input("c", "echo \"fresh-[$SHARED]-$((1+1))\"\r");
+  EXPECT_TRUE(ws->WaitOutput("c", "fresh-[]-2")) << ws->Output();
+}
+
+TEST_F(ServerTest, NewAttachmentReceivesEarlierOutputFirst) {
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("first", h.WS("/terminal/local/connect?registry_key=replay")), 0);
+  ws->Input("first", "echo replayed-$((2*3))\r");
+  ASSERT_TRUE(ws->WaitOutput("first", "replayed-6"));
+  ws->Close("first");
+  ASSERT_TRUE(ws->Wait("closed", "first"));
+  ASSERT_EQ(ws->Open("second", h.WS("/terminal/local/connect?registry_key=replay")), 0);
+  auto replay = ws->WaitOutput("second", "replayed-6");
+  ASSERT_TRUE(replay) << ws->Output();
+  EXPECT_EQ((*replay)["session_id"], "local-replay");
+}
+
+TEST_F(ServerTest, ControlFramesAndProblemsKeepTheConnection) {
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("p", h.WS("/terminal/local/connect?slot=3")), 0);
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-3"));
+
+  ws->Ping("p", "abc");
+  EXPECT_TRUE(ws->Wait("pong", "p", "\"hex\":\"616263\""));
+  ws->SendBinary("p", std::string("\x00\x01", 2));
+  ws->Pong("p", "x");
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-3 unsupported websocket opcode 2"));
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-3 unsupported websocket opcode 10"));
+
+  ws->SendText("p", "{not json");
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-3 decode terminal message: "));
+  ws->SendMessage("p", {{"type", "INPUT"}, {"text", "x"}});
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-3 unsupported terminal message type \"INPUT\""));
+  ws->SendMessage("p", {{"type", "input"}});
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-3 input data is required"));
+  ws->SendText("p", "null");
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-3 terminal message type is required"));
+  ws->SendMessage("p", {{"type", "resize"}, {"cols", 0}, {"rows", 50}});
+  ws->SendMessage("p", {{"type", "snapshot"}});  // the shell keeps no snapshot: no reply
+
+  // JSON ping and pong, with and without a timestamp.
+  ws->SendMessage("p", {{"type", "ping"}, {"timestamp", 1712345678901}});
+  ASSERT_TRUE(ws->Wait("text", "p", "1712345678901"));
+  ws->SendMessage("p", {{"type", "ping"}});
+  ws->SendMessage("p", {{"type", "resize"}, {"cols", 100}, {"rows", 31}});
+  ws->Input("p", "stty size; echo size-done-$((3*3))\r");
+  ASSERT_TRUE(ws->WaitOutput("p", "size-done-9")) << ws->Output();
+  std::string all;
+  int pongs = 0;
+  for (const std::string& raw : ws->RawMessages("p")) {
+    auto m = nlohmann::json::parse(raw);
+    if (m.value("type", "") == "pong") {
+      ++pongs;
+      const char* want = pongs == 1 ? R"({"type":"pong","session_id":"local-slot-3","timestamp":1712345678901})"
+                                    : R"({"type":"pong","session_id":"local-slot-3"})";
+      EXPECT_EQ(raw, want);
+    }
+    if (m.value("type", "") == "output") {
+      EXPECT_FALSE(m.contains("snapshot"));
+      all += m.value("text", "");
+    }
+  }
+  EXPECT_EQ(pongs, 2);
+  EXPECT_THAT(all, HasSubstr("31 100"));  // the resize with cols 0 changed nothing
+
+  // Only the reported problems above: nothing else went wrong.
+  EXPECT_EQ(h.hooks.Count("error"), 6) << h.hooks.Dump();
+  ws->Close("p");
+  EXPECT_TRUE(ws->Wait("closed", "p", "\"code\":1005"));
+  EXPECT_TRUE(h.hooks.WaitFor("detached local-slot-3"));
+}
+
+TEST_F(ServerTest, ShellExitingByItselfLeavesTheConnectionUntilTheNextFrame) {
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("e", h.WS("/terminal/local/connect?slot=exit")), 0);
+  ws->Input("e", "echo bye-$((5*5)); exit 3\r");
+  ASSERT_TRUE(ws->WaitOutput("e", "bye-25"));
+  // No close frame comes; the next frame is still answered, then the connection ends.
+  EXPECT_FALSE(ws->Wait("closed", "e", "", std::chrono::seconds(2)));
+  ws->SendMessage("e", {{"type", "ping"}, {"timestamp", 9}});
+  EXPECT_TRUE(ws->Wait("text", "e", "\\\"timestamp\\\":9"));
+  auto closed = ws->Wait("closed", "e");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1006);  // no close frame
+  EXPECT_TRUE(h.hooks.WaitFor("detached local-slot-exit"));
+  EXPECT_EQ(h.hooks.Count("error"), 0) << h.hooks.Dump();
+}
+
+// ---------------------------------------------------------------------------
+// Without a registry, and with sessions whose behaviour the test controls.
+
+// A session whose output the test feeds, with an optional snapshot.
+class ScriptedSession : public PTYSession, public SessionSnapshotter {
+ public:
+  base::Error Close() override {
+    ++closes;
+    out.Close();
+    return base::Error();
+  }
+  OutputStream Output() override { return out; }
+  base::Error Resize(int, int) override { return base::Error(); }
+  base::Error Wait() override { return waitErr; }
+  base::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    written += data;
+    return base::Error();
+  }
+  std::string Snapshot() override { return snapshot; }
+
+  OutputStream out{64};
+  std::atomic<int> closes{0};
+  std::string snapshot;
+  base::Error waitErr;
+  std::mutex mu;
+  std::string written;
+};
+
+TEST_F(ServerTest, WithoutRegistryEachConnectionOwnsItsSession) {
+  std::vector<std::shared_ptr<ScriptedSession>> made;
+  std::mutex madeMu;
+  Config cfg;
+  cfg.EnableLocalBrowser = true;
+  cfg.NewSession = [&](const SessionInfo& info) -> base::Result<std::shared_ptr<PTYSession>> {
+    if (info.RegistryKey == "slot:fail") return base::NewError("no shell today");
+    auto s = std::make_shared<ScriptedSession>();
+    s->snapshot = "SCREEN";
+    s->waitErr = base::NewError("shell wait failed");
+    std::lock_guard<std::mutex> lock(madeMu);
+    made.push_back(s);
+    return std::shared_ptr<PTYSession>(s);
+  };
+  Harness h(cfg);
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+
+  // A failing attach: reported, the connection closes without a close frame, no other hook.
+  ASSERT_EQ(ws->Open("f", h.WS("/terminal/local/connect?slot=fail")), 0);
+  auto failed = ws->Wait("closed", "f");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["code"], 1006);
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-fail no shell today"));
+  EXPECT_EQ(h.hooks.Count("started local-slot-fail"), 0);
+
+  ASSERT_EQ(ws->Open("x", h.WS("/terminal/local/connect?slot=1")), 0);
+  ASSERT_EQ(ws->Open("y", h.WS("/terminal/local/connect?slot=1")), 0);
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-1"));
+  std::shared_ptr<ScriptedSession> sx, sy;
+  {
+    std::lock_guard<std::mutex> lock(madeMu);
+    ASSERT_EQ(made.size(), 2u);  // same key, two sessions
+    sx = made[0];
+    sy = made[1];
+  }
+  ws->SendMessage("x", {{"type", "snapshot"}});
+  auto snap = ws->Wait("text", "x", "snapshot");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["data"],
+            R"({"type":"output","data":"SCREEN","text":"SCREEN","session_id":"local-slot-1","snapshot":true})");
+  ws->SendMessage("x", {{"type", "paste"}, {"text", "line1\nline2\n"}, {"data", "ignored"}});
+  ws->SendMessage("x", {{"type", "input"}, {"text", ""}, {"data", "\r"}});
+  ws->Ping("x", "sync");
+  ASSERT_TRUE(ws->Wait("pong", "x"));
+  {
+    std::lock_guard<std::mutex> lock(sx->mu);
+    EXPECT_EQ(sx->written, "line1\nline2\n\r");
+  }
+
+  // One output chunk is one frame; the session's end reports the wait failure.
+  ASSERT_EQ(sx->out.TrySend(std::make_shared<const std::string>("chunk-one")), base::SendStatus::kSent);
+  ASSERT_TRUE(ws->WaitOutput("x", "chunk-one"));
+  sx->out.Close();
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-1 shell wait failed"));
+
+  // A client close frame: the session is closed and Closed runs, not Detached.
+  ws->Close("y");
+  EXPECT_TRUE(ws->Wait("closed", "y", "\"code\":1005"));
+  EXPECT_TRUE(h.hooks.WaitFor("closed local-slot-1"));
+  EXPECT_EQ(sy->closes.load(), 1);
+  EXPECT_EQ(h.hooks.Count("detached"), 0);
+}
+
+TEST_F(ServerTest, ShutdownEndsOpenConnectionsThroughTheirEndAction) {
+  auto h = std::make_unique<Harness>(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("s", h->WS("/terminal/local/connect?slot=shutdown")), 0);
+  ASSERT_TRUE(h->hooks.WaitFor("started local-slot-shutdown"));
+  h->server->Shutdown();
+  EXPECT_TRUE(h->hooks.WaitFor("detached local-slot-shutdown", std::chrono::seconds(1)));
+  EXPECT_TRUE(ws->Wait("closed", "s"));
+  EXPECT_EQ(h->server->OpenConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace terminal
