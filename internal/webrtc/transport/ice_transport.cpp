@@ -1,8 +1,6 @@
 #include "internal/webrtc/transport/ice_transport.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
@@ -10,9 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <set>
 
 #include "internal/base/log.hpp"
+#include "internal/webrtc/sdp/candidate.hpp"
 #include "internal/webrtc/transport/glib_loop.hpp"
 
 namespace webrtc::transport {
@@ -205,20 +203,11 @@ ResolvedServers resolveServers(const std::vector<IceServerConfig>& servers) {
 
 // The IPv4 interface addresses that pass the filter, without duplicates.
 std::vector<std::string> localAddresses(const AddressFilter& filter) {
+  AddressFilter f = filter ? filter : [](std::span<const uint8_t>) { return true; };
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || !(it->ifa_flags & IFF_UP) || it->ifa_addr->sa_family != AF_INET) continue;
-    auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
-    if (filter && !filter(bytes)) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
-    if (seen.insert(buf).second) out.push_back(buf);
+  for (const auto& a : sdp::LocalAddresses(f)) {
+    if (!a.ipv6) out.push_back(a.address);
   }
-  freeifaddrs(list);
   return out;
 }
 
@@ -390,45 +379,38 @@ std::vector<std::string> IceTransport::LocalCandidates() const {
 }
 
 base::Error IceTransport::AddRemoteCandidate(std::string_view candidate) {
-  std::string_view text = candidate;
-  if (text.substr(0, 2) == "a=") text.remove_prefix(2);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  if (text.substr(0, 10) != "candidate:") return base::NewError("invalid ice candidate");
-  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ... (RFC 8839 section 5.1)
-  std::vector<std::string_view> fields;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find(' ', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > pos) fields.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  if (fields.size() < 8 || fields[6] != "typ") return base::NewError("invalid ice candidate");
-  std::string copy(text);
+  auto parsed = sdp::ParseCandidate(candidate);
+  if (!parsed.ok()) return parsed.error();
+  sdp::Candidate c = std::move(parsed.value());
   const char* skip = nullptr;
-  if (lowerCase(fields[2]) != "udp") {
+  if (!c.IsUdp()) {
     skip = "not udp";
-  } else if (fields[1] != "1") {
+  } else if (c.component != static_cast<int>(kComponent)) {
     skip = "not component 1";
-  } else if (lowerCase(fields[4]).ends_with(".local")) {
+  } else if (c.IsMdns()) {
     skip = "mdns name";
   }
   if (skip) {
-    base::Debugf("remote terminal p2p remote candidate skipped reason=%s candidate=%s", skip, copy.c_str());
+    base::Debugf("remote terminal p2p remote candidate skipped reason=%s candidate=%s", skip,
+                 sdp::FormatCandidate(c).c_str());
     return base::Error();
   }
-  std::string line = "a=" + copy;
+  // libnice reads the fixed fields and raddr/rport; browser extensions
+  // (generation, ufrag, network-id) mean nothing to it.
+  c.extensions.clear();
+  std::string line = "a=" + sdp::FormatCandidate(c);
   base::Error result;
   GlibLoop::Instance().Invoke([&] {
     if (!native_->agent) {
       result = base::NewError("ice transport closed");
       return;
     }
-    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(native_->agent, native_->stream, line.c_str());
-    if (!c) {
-      result = base::NewError("invalid ice candidate");
+    NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(native_->agent, native_->stream, line.c_str());
+    if (!nc) {
+      result = base::NewError("invalid candidate: not usable by the ice agent");
       return;
     }
-    GSList* list = g_slist_append(nullptr, c);
+    GSList* list = g_slist_append(nullptr, nc);
     int added = nice_agent_set_remote_candidates(native_->agent, native_->stream, kComponent, list);
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     if (added < 0) result = base::NewError("add remote ice candidate failed");

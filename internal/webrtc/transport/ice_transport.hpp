@@ -9,13 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/result.hpp"
 #include "internal/base/signal.hpp"
+#include "internal/webrtc/sdp/address_filter.hpp"
 #include "internal/webrtc/transport/packet_transport.hpp"
 
 namespace webrtc::transport {
@@ -28,9 +28,9 @@ struct IceServerConfig {
   std::string credential;
 };
 
-// Decides whether a local interface address may carry candidates: 4 bytes for
-// IPv4, 16 for IPv6. Null accepts every address.
-using AddressFilter = std::function<bool(std::span<const uint8_t> ip)>;
+// Decides whether a local interface address may carry candidates (4 bytes for
+// IPv4, 16 for IPv6). Null accepts every address. Only IPv4 is gathered.
+using AddressFilter = sdp::AddressFilter;
 
 // The W3C RTCIceConnectionState values.
 enum class IceConnectionState { kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };

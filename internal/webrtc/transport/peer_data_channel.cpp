@@ -1,0 +1,159 @@
+#include "internal/webrtc/transport/peer_data_channel.hpp"
+
+#include <utility>
+
+namespace webrtc::transport {
+
+PeerDataChannel::PeerDataChannel(std::string label, DataChannelInit init)
+    : label_(std::move(label)), init_(std::move(init)) {}
+
+DataChannelState PeerDataChannel::ReadyState() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closedEarly_) return DataChannelState::kClosed;
+  return channel_ ? channel_->ReadyState() : DataChannelState::kConnecting;
+}
+
+void PeerDataChannel::SetHandlers(DataChannelHandlers handlers) {
+  std::function<void()> openNow;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_ = std::move(handlers);
+    if (opened_.IsRaised() && !openDelivered_ && handlers_.on_open && !closed_.IsRaised()) {
+      openDelivered_ = true;
+      openNow = handlers_.on_open;
+    }
+  }
+  if (openNow) openNow();
+}
+
+base::Error PeerDataChannel::SendText(std::string_view text) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ch = channel_;
+  }
+  if (!ch) return base::NewError("data channel is not open");
+  return ch->SendText(text);
+}
+
+base::Error PeerDataChannel::SendBinary(std::string_view data) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ch = channel_;
+  }
+  if (!ch) return base::NewError("data channel is not open");
+  return ch->SendBinary(data);
+}
+
+void PeerDataChannel::Close() {
+  std::shared_ptr<DataChannel> ch;
+  bool early = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ch = channel_;
+    if (!ch && !closedEarly_) early = closedEarly_ = true;
+  }
+  if (ch) {
+    ch->Close();
+    return;
+  }
+  if (early) fireClose();
+}
+
+size_t PeerDataChannel::BufferedAmount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return channel_ ? channel_->BufferedAmount() : 0;
+}
+
+base::Error PeerDataChannel::WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ch = channel_;
+  }
+  if (!ch) return base::Error();  // nothing is buffered before the channel exists
+  return ch->WaitBufferedAmountAtMost(threshold, ctx);
+}
+
+DataChannelHandlers PeerDataChannel::ForwardingHandlers() {
+  std::weak_ptr<PeerDataChannel> weak = weak_from_this();
+  DataChannelHandlers h;
+  h.on_open = [weak] {
+    if (auto self = weak.lock()) self->fireOpen();
+  };
+  h.on_message = [weak](std::string data, bool isString) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void(std::string, bool)> fn;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      fn = self->handlers_.on_message;
+    }
+    if (fn) fn(std::move(data), isString);
+  };
+  h.on_close = [weak] {
+    if (auto self = weak.lock()) self->fireClose();
+  };
+  h.on_error = [weak](base::Error err) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void(base::Error)> fn;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      fn = self->handlers_.on_error;
+    }
+    if (fn) fn(std::move(err));
+  };
+  return h;
+}
+
+void PeerDataChannel::Adopt(std::shared_ptr<DataChannel> channel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    channel_ = channel;
+  }
+  // A channel the remote opened arrives open: its on_open has passed.
+  if (channel->ReadyState() == DataChannelState::kOpen) fireOpen();
+}
+
+bool PeerDataChannel::ClosedEarly() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closedEarly_;
+}
+
+void PeerDataChannel::fireOpen() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_.IsRaised()) return;
+    opened_.Raise();
+    if (openDelivered_) return;
+    if (handlers_.on_open) {
+      openDelivered_ = true;
+      fn = handlers_.on_open;
+    }
+  }
+  if (fn) fn();
+}
+
+void PeerDataChannel::fireClose() {
+  std::function<void()> fn;
+  DataChannelHandlers old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closeDelivered_) return;
+    closeDelivered_ = true;
+    fn = handlers_.on_close;
+  }
+  closed_.Raise();
+  if (fn) fn();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(handlers_);
+    handlers_ = DataChannelHandlers{};
+  }
+  // `old` goes outside the lock: its captures may own this channel.
+}
+
+}  // namespace webrtc::transport
