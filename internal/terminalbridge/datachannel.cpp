@@ -1,0 +1,353 @@
+#include "internal/terminalbridge/datachannel.hpp"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "internal/base/log.hpp"
+#include "internal/base/utf8.hpp"
+#include "internal/terminal/message.hpp"
+
+namespace terminalbridge {
+
+const base::Error ErrTerminalSessionRequired = base::NewError("terminal session is required");
+
+namespace {
+
+// Byte length of U+FFFD, which an undecodable byte becomes on the wire.
+constexpr int64_t kReplacementCharBytes = 3;
+
+// One thing the serving loop reacts to, handed over by the bridge's readers.
+struct BridgeEvent {
+  enum class Kind { kMessage, kMessagesClosed, kOutput, kOutputClosed };
+  Kind kind = Kind::kMessage;
+  std::string message;
+  terminal::OutputChunk chunk;
+};
+
+void logStop(const char* reason, const base::Error& err = base::Error()) {
+  if (err) {
+    base::Logf("remote terminal p2p bridge stopping reason=%s err=%s", reason, err.Message().c_str());
+  } else {
+    base::Logf("remote terminal p2p bridge stopping reason=%s", reason);
+  }
+}
+
+int clampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
+// The go-style character literal of a control character, quotes included.
+std::string controlCharLiteral(uint32_t c) {
+  switch (c) {
+    case 7: return "'\\a'";
+    case 8: return "'\\b'";
+    case 11: return "'\\v'";
+    case 12: return "'\\f'";
+    default: break;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", static_cast<unsigned>(c));
+  return buf;
+}
+
+// Reads one queue into the event hand-off until it closes or `stop` is raised.
+template <class T, class Make>
+void relay(base::Channel<T> source, base::Channel<BridgeEvent> events, base::Signal stop, Make make,
+           BridgeEvent::Kind closedKind) {
+  while (true) {
+    T item{};
+    base::RecvStatus st = source.Receive(item, stop);
+    if (st == base::RecvStatus::kAborted) return;
+    BridgeEvent ev;
+    if (st == base::RecvStatus::kClosed) {
+      ev.kind = closedKind;
+    } else {
+      ev = make(std::move(item));
+    }
+    if (events.Send(std::move(ev), stop) != base::SendStatus::kSent) return;
+    if (st == base::RecvStatus::kClosed) return;
+  }
+}
+
+BridgeEvent outputEvent(terminal::OutputChunk chunk) {
+  BridgeEvent ev;
+  ev.kind = BridgeEvent::Kind::kOutput;
+  ev.chunk = std::move(chunk);
+  return ev;
+}
+
+BridgeEvent messageEvent(std::string message) {
+  BridgeEvent ev;
+  ev.kind = BridgeEvent::Kind::kMessage;
+  ev.message = std::move(message);
+  return ev;
+}
+
+}  // namespace
+
+std::optional<base::Signal> TryDone(TerminalDataChannel& channel) {
+  if (auto* n = dynamic_cast<DataChannelDoneNotifier*>(&channel)) return n->Done();
+  return std::nullopt;
+}
+
+std::unique_ptr<DataChannelBridge> NewDataChannelBridgeWithConfig(std::shared_ptr<terminal::PTYSession> session,
+                                                                  DataChannelBridgeConfig cfg) {
+  return std::make_unique<DataChannelBridge>(std::move(session), std::move(cfg));
+}
+
+base::Error DataChannelBridge::Serve(TerminalDataChannel& channel) {
+  if (!session_) return ErrTerminalSessionRequired;
+  std::shared_ptr<terminal::PTYSession> session = session_;
+  terminal::OutputStream output = session->Output();
+  // Runs last on every way out, after the readers have stopped.
+  struct ReleaseOnExit {
+    terminal::PTYSession& session;
+    terminal::OutputStream stream;
+    ~ReleaseOnExit() { terminal::TryReleaseOutput(session, stream); }
+  } release{*session, output};
+
+  base::Channel<std::string> messages = channel.Messages();
+  const base::Signal done = TryDone(channel).value_or(base::Signal::Never());
+
+  // The loop waits on three sources at once; two small readers turn the two
+  // queues into one hand-off, so the loop itself waits on one queue and the
+  // done signal. A reader holds at most one item while the loop is busy.
+  base::Channel<BridgeEvent> events(kBridgeEventQueueCapacity);
+  base::Signal stop;
+  std::thread outputReader, messageReader;
+  struct JoinOnExit {
+    base::Signal& stop;
+    std::thread& a;
+    std::thread& b;
+    ~JoinOnExit() {
+      stop.Raise();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{stop, outputReader, messageReader};
+  try {
+    outputReader = std::thread([output, events, stop] {
+      relay(output, events, stop, outputEvent, BridgeEvent::Kind::kOutputClosed);
+    });
+    messageReader = std::thread([messages, events, stop] {
+      relay(messages, events, stop, messageEvent, BridgeEvent::Kind::kMessagesClosed);
+    });
+  } catch (const std::exception& ex) {
+    return base::NewError(std::string("start terminal datachannel readers: ") + ex.what());
+  }
+
+  while (true) {
+    BridgeEvent ev;
+    if (events.Receive(ev, done) != base::RecvStatus::kOk) {
+      logStop("datachannel_closed");
+      return base::Error();
+    }
+    switch (ev.kind) {
+      case BridgeEvent::Kind::kMessagesClosed:
+        logStop("datachannel_messages_closed");
+        return base::Error();
+      case BridgeEvent::Kind::kOutputClosed:
+        logStop("pty_output_closed");
+        return base::Error();
+      case BridgeEvent::Kind::kOutput: {
+        if (base::Error err = forwardOutput(channel, ev.chunk ? *ev.chunk : std::string())) return err;
+        break;
+      }
+      case BridgeEvent::Kind::kMessage: {
+        auto [handled, err] = HandleControlMessage(channel, ev.message);
+        if (err) {
+          logStop("control_message_error", err);
+          return err;
+        }
+        if (handled) break;
+        if (base::Error inputErr = HandleMessage(ev.message)) {
+          logStop("input_message_error", inputErr);
+          return inputErr;
+        }
+        break;
+      }
+    }
+  }
+}
+
+base::Error DataChannelBridge::forwardOutput(TerminalDataChannel& channel, const std::string& text) {
+  if (base::DebugLogsEnabled()) {
+    debugLogf("remote terminal p2p bridge output len=%zu preview=%s", text.size(), debugOutputPreview(text).c_str());
+  }
+  for (const std::string& chunk : splitOutputChunks(text, maxDataChannelOutputChunkBytes)) {
+    throttleOutput(static_cast<int64_t>(chunk.size()));
+    terminal::OutputMessage msg;
+    msg.Data = chunk;
+    msg.Text = chunk;
+    base::Result<std::string> encoded = terminal::EncodeOutputMessage(msg);
+    if (!encoded.ok()) return encoded.error();
+    if (base::Error err = channel.SendText(*encoded)) {
+      logStop("output_send_error", err);
+      return err;
+    }
+  }
+  return base::Error();
+}
+
+std::pair<bool, base::Error> DataChannelBridge::HandleControlMessage(TerminalDataChannel& channel,
+                                                                     std::string_view payload) {
+  base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
+  // A payload that does not decode is HandleMessage's to report.
+  if (!parsed.ok()) return {false, base::Error()};
+  const terminal::InputMessage& msg = *parsed;
+  if (msg.Type == terminal::kMessagePing) {
+    terminal::PongMessage pong;
+    pong.Timestamp = msg.Timestamp;
+    base::Result<std::string> encoded = terminal::EncodePongMessage(pong);
+    if (!encoded.ok()) return {true, encoded.error()};
+    if (base::Error err = channel.SendText(*encoded)) return {true, err};
+    debugLogf("remote terminal p2p bridge pong sent timestamp=%lld", static_cast<long long>(msg.Timestamp));
+    return {true, base::Error()};
+  }
+  if (msg.Type == terminal::kMessageSnapshot) {
+    std::optional<std::string> snapshot;
+    if (session_) snapshot = terminal::TrySnapshot(*session_);
+    if (snapshot && !snapshot->empty()) {
+      terminal::OutputMessage out;
+      out.Data = *snapshot;
+      out.Text = *snapshot;
+      out.Snapshot = true;
+      base::Result<std::string> encoded = terminal::EncodeOutputMessage(out);
+      if (!encoded.ok()) return {true, encoded.error()};
+      if (base::Error err = channel.SendText(*encoded)) return {true, err};
+      debugLogf("remote terminal p2p bridge snapshot sent len=%zu", snapshot->size());
+    }
+    return {true, base::Error()};
+  }
+  return {false, base::Error()};
+}
+
+base::Error DataChannelBridge::HandleMessage(std::string_view payload) {
+  if (!session_) return ErrTerminalSessionRequired;
+  base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
+  if (!parsed.ok()) return base::Wrap(terminal::kDecodeDataChannelPhrase, parsed.error());
+  const terminal::InputMessage& msg = *parsed;
+  if (msg.Type.empty()) return terminal::ErrMessageTypeRequired;
+  if (msg.Type == terminal::kMessageInput || msg.Type == terminal::kMessagePaste) {
+    base::Result<std::string> text = terminal::InputText(msg);
+    if (!text.ok()) return text.error();
+    if (base::DebugLogsEnabled()) {
+      debugLogf("remote terminal p2p bridge input type=%s len=%zu has_cr=%s has_lf=%s preview=%s", msg.Type.c_str(),
+                text->size(), contains(*text, '\r') ? "true" : "false", contains(*text, '\n') ? "true" : "false",
+                debugOutputPreview(*text).c_str());
+    }
+    if (base::Error err = session_->Write(*text)) {
+      debugLogf("remote terminal p2p bridge input write failed err=%s", err.Message().c_str());
+      return err;
+    }
+    debugLogf("remote terminal p2p bridge input write ok len=%zu", text->size());
+    return base::Error();
+  }
+  if (msg.Type == terminal::kMessageResize) {
+    if (msg.Cols > 0 && msg.Rows > 0) return session_->Resize(clampToInt(msg.Cols), clampToInt(msg.Rows));
+    return base::Error();
+  }
+  if (msg.Type == terminal::kMessageTerminate) return session_->Close();
+  return base::NewError("unsupported terminal message type " + base::Quote(msg.Type));
+}
+
+base::Duration throttleDelay(int64_t byteCount, int64_t rate) {
+  if (rate <= 0 || byteCount <= 0) return base::Duration::zero();
+  __int128 ns = static_cast<__int128>(byteCount) * 1000000000 / rate;
+  if (ns > static_cast<__int128>(INT64_MAX)) ns = INT64_MAX;
+  return base::Duration(static_cast<int64_t>(ns));
+}
+
+void DataChannelBridge::throttleOutput(int64_t byteCount) {
+  base::Duration pause = throttleDelay(byteCount, cfg_.OutputRateLimitBytesPerSecond);
+  if (pause <= base::Duration::zero()) return;
+  if (cfg_.Sleep) {
+    cfg_.Sleep(pause);
+  } else {
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+std::vector<std::string> splitOutputChunks(std::string_view text, int64_t largest) {
+  if (text.empty() || largest <= 0 || static_cast<int64_t>(text.size()) <= largest) {
+    return {std::string(text)};
+  }
+  std::vector<std::string> chunks;
+  size_t start = 0;  // first byte of the current chunk
+  int64_t count = 0; // the current chunk's size as sent
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t rune = 0;
+    size_t n = base::DecodeRune(text.substr(i), rune);
+    int64_t weight = static_cast<int64_t>(n);
+    if (n == 0) {
+      n = 1;
+      weight = kReplacementCharBytes;
+    }
+    if (i > start && count + weight > largest) {
+      chunks.emplace_back(text.substr(start, i - start));
+      start = i;
+      count = 0;
+    }
+    count += weight;
+    i += n;
+  }
+  chunks.emplace_back(text.substr(start));
+  return chunks;
+}
+
+void debugLogf(const char* fmt, ...) {
+  if (!base::DebugLogsEnabled()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string line;
+  if (n > 0) {
+    line.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(line.data(), line.size(), fmt, ap);
+    line.resize(static_cast<size_t>(n));
+  }
+  va_end(ap);
+  base::LogLine(line);
+}
+
+std::string debugOutputPreview(std::string_view text) {
+  std::string out;
+  size_t chars = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (chars == kDebugPreviewCharacters) {
+      out += "...";
+      break;
+    }
+    uint32_t c = 0;
+    size_t n = base::DecodeRune(text.substr(i), c);
+    if (n == 0) {
+      n = 1;
+      c = 0xFFFD;
+    }
+    i += n;
+    chars++;
+    switch (c) {
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case 0x1b: out += "\\x1b"; continue;
+      default: break;
+    }
+    if (c < 32 || c == 127) {
+      out += controlCharLiteral(c);
+      continue;
+    }
+    base::AppendRune(out, c);
+  }
+  return base::Quote(out);
+}
+
+}  // namespace terminalbridge

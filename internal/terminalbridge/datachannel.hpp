@@ -1,0 +1,114 @@
+// Carries one shell session over one WebRTC data channel: the channel's text
+// messages are the terminal messages, shell output goes out in chunks of at
+// most 2,048 bytes, optionally paced to a byte rate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/channel.hpp"
+#include "internal/base/duration.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/signal.hpp"
+#include "internal/terminal/pty_session.hpp"
+
+namespace terminalbridge {
+
+// The largest piece of output text sent in one message.
+inline constexpr size_t maxDataChannelOutputChunkBytes = 2048;
+// Characters of a text shown in a debug preview before it is cut.
+inline constexpr size_t kDebugPreviewCharacters = 160;
+// Slots of the hand-off between the bridge's two readers and its serving
+// loop: a reader waits for the loop, so nothing piles up here.
+inline constexpr size_t kBridgeEventQueueCapacity = 1;
+
+// "terminal session is required"
+extern const base::Error ErrTerminalSessionRequired;
+
+// What the bridge needs of a data channel.
+class TerminalDataChannel {
+ public:
+  virtual ~TerminalDataChannel() = default;
+  // Closes the channel; the bridge never calls it, its owner does.
+  virtual base::Error Close() = 0;
+  // Every text message received, in arrival order. A channel may close the
+  // queue when no more will come.
+  virtual base::Channel<std::string> Messages() = 0;
+  virtual base::Error SendText(const std::string& text) = 0;
+};
+
+// Offered by a channel that can tell when it has closed.
+class DataChannelDoneNotifier {
+ public:
+  virtual ~DataChannelDoneNotifier() = default;
+  // Raised once the channel has closed.
+  virtual base::Signal Done() = 0;
+};
+
+// The channel's done signal, or nullopt when it offers none.
+std::optional<base::Signal> TryDone(TerminalDataChannel& channel);
+
+using sleep_func = std::function<void(base::Duration)>;
+
+struct DataChannelBridgeConfig {
+  // Output bytes per second; zero or less means no pacing.
+  int64_t OutputRateLimitBytesPerSecond = 0;
+  // The pause used for pacing. A positive rate without one pauses with a real sleep.
+  sleep_func Sleep;
+};
+
+class DataChannelBridge {
+ public:
+  DataChannelBridge(std::shared_ptr<terminal::PTYSession> session, DataChannelBridgeConfig cfg)
+      : session_(std::move(session)), cfg_(std::move(cfg)) {}
+
+  // Serves the session over `channel` on the caller's task until the channel
+  // closes, its message queue closes, the session's output ends (no error), or
+  // a message, an encoding or a send fails (that error). Releases its output
+  // stream on the way out; closes neither the channel nor the session.
+  base::Error Serve(TerminalDataChannel& channel);
+
+  // "ping" and "snapshot": answered here. Returns whether the payload was one
+  // of them, and an error when answering failed.
+  std::pair<bool, base::Error> HandleControlMessage(TerminalDataChannel& channel, std::string_view payload);
+
+  // Every other message: input, paste, resize, terminate.
+  base::Error HandleMessage(std::string_view payload);
+
+  // Pauses before `byteCount` bytes go out, per the configured rate.
+  void throttleOutput(int64_t byteCount);
+
+ private:
+  base::Error forwardOutput(TerminalDataChannel& channel, const std::string& text);
+
+  std::shared_ptr<terminal::PTYSession> session_;
+  DataChannelBridgeConfig cfg_;
+};
+
+// The configuration is taken unchanged.
+std::unique_ptr<DataChannelBridge> NewDataChannelBridgeWithConfig(std::shared_ptr<terminal::PTYSession> session,
+                                                                  DataChannelBridgeConfig cfg);
+
+// Consecutive slices of `text`, none longer than `largest` bytes and none
+// splitting a character. An undecodable byte counts 3 (it is sent as U+FFFD).
+// An empty text, a non-positive size or a short text give the text whole.
+std::vector<std::string> splitOutputChunks(std::string_view text, int64_t largest);
+
+// The pause before `byteCount` bytes at `rate` bytes per second; zero for no pause.
+base::Duration throttleDelay(int64_t byteCount, int64_t rate);
+
+// A debug line, written only when AGENT_WEBRTC_DEBUG_LOGS is exactly "1" or "true".
+void debugLogf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// At most 160 characters of `text` with control characters made visible,
+// as a double-quoted literal.
+std::string debugOutputPreview(std::string_view text);
+
+}  // namespace terminalbridge
