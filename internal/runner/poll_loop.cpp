@@ -1,0 +1,183 @@
+#include "internal/runner/poll_loop.hpp"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/log.hpp"
+#include "internal/runner/refresh.hpp"
+
+namespace runner {
+
+const base::Error ErrRoomHandlerRequired = base::NewError("terminal signaling room handler is required");
+
+namespace {
+
+// Room tasks run detached (the loop never waits for them); this count lets
+// the process wait for them when it shuts down.
+class RoomTaskTracker {
+ public:
+  void Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    active_++;
+  }
+  void Finished() {
+    std::vector<base::Signal> wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--active_ == 0) wake.swap(idle_);
+    }
+    for (auto& s : wake) s.Raise();
+  }
+  int64_t Active() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return active_;
+  }
+  bool Wait(base::TimePoint deadline) {
+    base::Signal idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (active_ == 0) return true;
+      idle_.push_back(idle);
+    }
+    return idle.WaitUntil(deadline);
+  }
+
+ private:
+  std::mutex mu_;  // guards active_ and idle_
+  int64_t active_ = 0;
+  std::vector<base::Signal> idle_;
+};
+
+RoomTaskTracker& roomTasks() {
+  static RoomTaskTracker* t = new RoomTaskTracker();  // outlives detached tasks at exit
+  return *t;
+}
+
+// A periodic tick that never queues more than one missed tick: after a slow
+// cycle the next wait returns at once, then the original grid resumes.
+class Ticker {
+ public:
+  explicit Ticker(base::Duration period) : period_(period), next_(base::Clock::now() + period) {}
+
+  // False when the context ended first.
+  bool Wait(const base::Context& ctx) {
+    base::TimePoint now = base::Clock::now();
+    if (now < next_) {
+      if (base::WaitAny({ctx.Done()}, next_) == 0) return false;
+      now = base::Clock::now();
+    } else if (ctx.IsDone()) {
+      return false;
+    }
+    next_ += period_;
+    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+    return true;
+  }
+
+ private:
+  base::Duration period_;
+  base::TimePoint next_;
+};
+
+base::Error handleError(const std::string& roomID, const base::Error& err) {
+  return base::Wrap("handle signaling room " + roomID, err);
+}
+
+}  // namespace
+
+int64_t ActiveRoomTasks() { return roomTasks().Active(); }
+
+bool WaitForRoomTasks(base::TimePoint deadline) { return roomTasks().Wait(deadline); }
+
+std::pair<int64_t, base::Error> PollTerminalSignalingRoomsOnce(agentClient& c, const std::string& accessToken,
+                                                               const std::string& deviceID, SeenRooms& seen,
+                                                               const TerminalSignalingRoomHandler& handler) {
+  base::Result<client::TerminalSignalingRooms> rooms = c.ListTerminalSignalingRooms(accessToken, deviceID);
+  if (!rooms.ok()) return {0, base::Wrap("list terminal signaling rooms", rooms.error())};
+  int64_t handled = 0;
+  for (const client::TerminalSignalingRoom& room : rooms->Items) {
+    if (seen.count(room.RoomID)) continue;
+    if (base::Error err = handler(accessToken, room)) return {handled, handleError(room.RoomID, err)};
+    seen.insert(room.RoomID);
+    handled++;
+  }
+  return {handled, base::Error()};
+}
+
+std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient& c, const std::string& accessToken,
+                                                                    const std::string& deviceID, SeenRooms& seen,
+                                                                    const TerminalSignalingRoomHandler& handler,
+                                                                    const error_callback& onError) {
+  base::Result<client::TerminalSignalingRooms> rooms = c.ListTerminalSignalingRooms(accessToken, deviceID);
+  if (!rooms.ok()) return {0, base::Wrap("list terminal signaling rooms", rooms.error())};
+  int64_t scheduled = 0;
+  for (const client::TerminalSignalingRoom& room : rooms->Items) {
+    if (seen.count(room.RoomID)) continue;
+    // Taken before the task starts: a room is handed out once, whatever its outcome.
+    seen.insert(room.RoomID);
+    roomTasks().Started();
+    try {
+      std::thread([handler, onError, accessToken, room] {
+        if (base::Error err = handler(accessToken, room)) {
+          if (onError) onError(handleError(room.RoomID, err));
+        }
+        roomTasks().Finished();
+      }).detach();
+    } catch (const std::exception& ex) {
+      roomTasks().Finished();
+      if (onError) onError(handleError(room.RoomID, base::NewError(std::string("start room task: ") + ex.what())));
+      continue;
+    }
+    scheduled++;
+  }
+  return {scheduled, base::Error()};
+}
+
+base::Error RunTerminalSignalingRoomPollLoop(const base::Context& ctx, agentClient& c,
+                                             const TerminalSignalingPollConfig& cfg) {
+  if (!cfg.Handler) return ErrRoomHandlerRequired;
+  std::shared_ptr<SeenRooms> seen = cfg.Seen ? cfg.Seen : std::make_shared<SeenRooms>();
+  std::string accessToken = cfg.AccessToken;
+  std::string deviceID = cfg.DeviceID;
+  const base::Duration interval =
+      cfg.PollInterval > base::Duration::zero() ? cfg.PollInterval : kDefaultTerminalSignalingPollInterval;
+  const int64_t threshold =
+      cfg.RebootstrapAfterFailures > 0 ? cfg.RebootstrapAfterFailures : kDefaultRebootstrapAfterFailures;
+  int64_t failures = 0;
+
+  auto cycle = [&] {
+    base::Error err = cfg.HandleAsync
+                          ? PollTerminalSignalingRoomsAsyncOnce(c, accessToken, deviceID, *seen, cfg.Handler,
+                                                                cfg.OnError)
+                                .second
+                          : PollTerminalSignalingRoomsOnce(c, accessToken, deviceID, *seen, cfg.Handler).second;
+    if (!err) {
+      failures = 0;
+      return;
+    }
+    failures++;
+    if (cfg.OnError) cfg.OnError(err);
+    if (!cfg.Bootstrap) return;
+    // A refused token will not heal by waiting; anything else gets a few tries first.
+    if (!isInvalidAccessTokenError(err) && failures < threshold) return;
+    base::Result<TerminalSignalingBootstrapResult> fresh = cfg.Bootstrap();
+    if (!fresh.ok()) {
+      // The count stays, so the next failed cycle tries again at once.
+      if (cfg.OnError) cfg.OnError(base::Wrap("terminal signaling rebootstrap", fresh.error()));
+      return;
+    }
+    if (!fresh->AccessToken.empty()) accessToken = fresh->AccessToken;
+    if (!fresh->DeviceID.empty()) deviceID = fresh->DeviceID;
+    failures = 0;
+    base::Logf("terminal signaling rebootstrap completed device_id=%s", deviceID.c_str());
+  };
+
+  cycle();
+  if (ctx.IsDone()) return base::Error();
+  Ticker ticker(interval);
+  while (ticker.Wait(ctx)) cycle();
+  return base::Error();
+}
+
+}  // namespace runner
