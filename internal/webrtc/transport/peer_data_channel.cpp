@@ -113,6 +113,13 @@ void PeerDataChannel::Adopt(std::shared_ptr<DataChannel> channel) {
     std::lock_guard<std::mutex> lock(mu_);
     channel_ = channel;
   }
+  // The stack raises a channel's Closed() as soon as closing starts, from the
+  // closing thread; a message handler waiting on ours must see it then, not
+  // when on_close comes through the delivery thread it is holding up.
+  std::weak_ptr<PeerDataChannel> weak = weak_from_this();
+  channel->Closed().Subscribe([weak] {
+    if (auto self = weak.lock()) self->closed_.Raise();
+  });
   // A channel the remote opened arrives open: its on_open has passed.
   if (channel->ReadyState() == DataChannelState::kOpen) fireOpen();
 }

@@ -37,6 +37,8 @@ class PeerDataChannel : public std::enable_shared_from_this<PeerDataChannel> {
   base::Error WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx);
 
   base::Signal Opened() const { return opened_; }
+  // Raised as soon as the channel starts closing (locally, remotely or with
+  // its connection), before on_close runs.
   base::Signal Closed() const { return closed_; }
 
   // For PeerConnection: handlers for the association's channel that forward to

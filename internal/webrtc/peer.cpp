@@ -1,0 +1,177 @@
+#include "internal/webrtc/peer.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "internal/base/log.hpp"
+
+namespace webrtc {
+
+const base::Error ErrNoCandidate = base::NewError("no local ICE candidate available");
+
+void debugLogf(const char* fmt, ...) {
+  if (!base::DebugLogsEnabled()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  base::LogLine(out);
+}
+
+transport::PeerConnectionConfig PeerConfigurationForICEServers(const std::vector<ICEServer>& servers) {
+  transport::PeerConnectionConfig cfg;
+  for (const auto& s : servers) {
+    if (s.URLs.empty()) continue;
+    cfg.iceServers.push_back(transport::IceServerConfig{s.URLs, s.Username, s.Credential});
+  }
+  return cfg;
+}
+
+base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool createDataChannel,
+                                                                        const std::vector<ICEServer>& servers,
+                                                                        sdp::AddressFilter filter) {
+  // UDP over IPv4 only is what the ICE transport gathers; the filter narrows the addresses.
+  transport::PeerConnectionConfig cfg = PeerConfigurationForICEServers(servers);
+  cfg.addressFilter = std::move(filter);
+  auto pc = transport::PeerConnection::Create(std::move(cfg));
+  if (!pc.ok()) return pc.error();
+
+  std::shared_ptr<WebRTCPeer> peer(new WebRTCPeer());
+  peer->pc_ = pc.value();
+  std::weak_ptr<WebRTCPeer> weak = peer;
+
+  peer->pc_->OnIceCandidate([weak](const std::optional<sdp::IceCandidateInit>& c) {
+    if (!c) return;  // the end of gathering
+    auto self = weak.lock();
+    if (!self) return;
+    sdp::IceCandidateInit init{c->candidate, c->sdpMid, c->sdpMLineIndex, std::nullopt};
+    auto payload = sdp::MarshalIceCandidate(init);
+    debugLogf("remote terminal p2p local candidate=%s", c->candidate.c_str());
+    if (!payload.ok()) return;
+    (void)self->candidates_.TrySend(std::move(payload.value()));  // full: dropped
+  });
+  peer->pc_->OnIceConnectionStateChange([](transport::IceConnectionState s) {
+    debugLogf("remote terminal p2p ice state=%s", transport::IceConnectionStateName(s));
+  });
+  std::weak_ptr<transport::PeerConnection> weakPc = peer->pc_;
+  peer->pc_->OnConnectionStateChange([weak, weakPc](transport::PeerConnectionState s) {
+    debugLogf("remote terminal p2p peer state=%s", transport::PeerConnectionStateName(s));
+    if (s == transport::PeerConnectionState::kConnected) {
+      if (auto pc = weakPc.lock()) logSelectedCandidatePair(*pc);
+    } else if (s == transport::PeerConnectionState::kDisconnected || s == transport::PeerConnectionState::kFailed ||
+               s == transport::PeerConnectionState::kClosed) {
+      if (auto self = weak.lock()) self->closeDataChannelDone();
+    }
+  });
+  peer->pc_->OnDataChannel([weak](std::shared_ptr<transport::PeerDataChannel> ch) {
+    debugLogf("remote terminal p2p data channel received label=%s", ch->Label().c_str());
+    auto dc = newWebRTCDataChannel(std::move(ch));
+    if (auto self = weak.lock()) {
+      self->setDataChannel(dc);
+    } else {
+      dc->markUnserved();
+    }
+  });
+
+  if (createDataChannel) {
+    auto ch = peer->pc_->CreateDataChannel("terminal");
+    if (!ch.ok()) {
+      (void)peer->pc_->Close();
+      return ch.error();
+    }
+    peer->setDataChannel(newWebRTCDataChannel(ch.value()));
+  }
+  return peer;
+}
+
+base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeer(bool createDataChannel, const std::vector<ICEServer>& servers) {
+  return newWebRTCPeerWithAddressFilter(createDataChannel, servers, sdp::DefaultAddressFilter());
+}
+
+base::Result<std::shared_ptr<WebRTCPeer>> NewWebRTCAgentPeerWithICEServers(const std::vector<ICEServer>& servers) {
+  return newWebRTCPeer(false, servers);
+}
+
+WebRTCPeer::~WebRTCPeer() {
+  // The connection's handlers only hold this peer weakly; closing here makes
+  // sure the stack's threads and sockets go with the last reference.
+  if (pc_) (void)pc_->Close();
+}
+
+base::Result<std::string> WebRTCPeer::AcceptOffer(const base::Context& ctx, const std::string& offerPayload) {
+  auto offer = sdp::unmarshalSessionDescription(offerPayload, sdp::SdpType::kOffer);
+  if (!offer.ok()) return offer.error();
+  if (auto err = pc_->SetRemoteDescription(offer.value())) return err;
+  auto answer = pc_->CreateAnswer();
+  if (!answer.ok()) return answer.error();
+  if (auto err = pc_->SetLocalDescription(answer.value())) return err;
+  waitForGathering(ctx, *pc_);
+  // The local description now lists the candidates gathered until here.
+  auto local = pc_->LocalDescription();
+  if (!local) return base::NewError("no local description");
+  return sdp::marshalSessionDescription(*local);
+}
+
+base::Error WebRTCPeer::AddRemoteCandidate(const base::Context&, const std::string& candidatePayload) {
+  auto init = sdp::UnmarshalIceCandidate(candidatePayload);
+  if (!init.ok()) return init.error();
+  return pc_->AddIceCandidate(init.value());
+}
+
+base::Result<std::string> WebRTCPeer::NextLocalCandidate(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return err;
+  if (auto c = candidates_.TryReceive()) return std::move(*c);
+  return ErrNoCandidate;
+}
+
+base::Result<std::shared_ptr<WebRTCDataChannel>> WebRTCPeer::OpenDataChannel(const base::Context& ctx) {
+  std::shared_ptr<WebRTCDataChannel> dc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dc = dataChannel_;
+  }
+  if (!dc) {
+    if (dataChannelReady_.Receive(dc, ctx) != base::RecvStatus::kOk) return ctx.Err();
+  }
+  if (auto err = dc->WaitOpen(ctx)) return err;
+  return dc;
+}
+
+base::Error WebRTCPeer::Close() { return pc_->Close(); }
+
+void WebRTCPeer::setDataChannel(std::shared_ptr<WebRTCDataChannel> dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dataChannel_) {
+    dc->markUnserved();
+    return;
+  }
+  dataChannel_ = dc;
+  (void)dataChannelReady_.TrySend(dc);  // empty until now, so it fits
+}
+
+void WebRTCPeer::closeDataChannelDone() {
+  std::shared_ptr<WebRTCDataChannel> dc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dc = dataChannel_;
+  }
+  if (dc) dc->closeDone();
+}
+
+void waitForGathering(const base::Context& ctx, transport::PeerConnection& pc) {
+  base::WaitAny({pc.GatheringComplete(), ctx.Done()});
+}
+
+void logSelectedCandidatePair(transport::PeerConnection& pc) {
+  auto pair = pc.SelectedCandidatePair();
+  if (!pair) return;
+  debugLogf("remote terminal p2p selected candidate pair=%s",
+            base::Sprintf("(local) %s <-> (remote) %s", pair->local.c_str(), pair->remote.c_str()).c_str());
+}
+
+}  // namespace webrtc

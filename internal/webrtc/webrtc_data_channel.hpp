@@ -1,0 +1,62 @@
+// The terminal's view of a data channel: text in through a bounded queue, text
+// out, and a done signal raised once when the channel or its connection ends.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "internal/base/channel.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/signal.hpp"
+#include "internal/webrtc/transport/peer_data_channel.hpp"
+
+namespace webrtc {
+
+// Received messages waiting for the bridge. While the queue is full the
+// channel's delivery waits, so SCTP stops reading and its receive window
+// pushes back on the app; the network thread and other peers carry on.
+inline constexpr size_t kDataChannelMessageQueue = 32;
+
+class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel> {
+ public:
+  // Returns at once when the channel is open; else waits for it to open or for
+  // the context's end (its error). A channel that closes before opening is
+  // not reported: the wait goes on until the context ends.
+  base::Error WaitOpen(const base::Context& ctx);
+  base::Error SendText(const std::string& text);
+  // The receiving side of the queue; it is never closed.
+  base::Channel<std::string> Messages() const { return messages_; }
+  base::Signal Done() const { return done_; }
+  // Raises done (once), then closes the channel.
+  base::Error Close();
+
+  const std::string& Label() const { return raw_->Label(); }
+
+  // Raises done, at most once over the wrapper's life.
+  void closeDone() { done_.Raise(); }
+  // A channel this peer does not serve: its messages are dropped once its
+  // queue is full instead of holding up the association's delivery, which
+  // the served channel shares.
+  void markUnserved() { unserved_.store(true); }
+
+  WebRTCDataChannel(const WebRTCDataChannel&) = delete;
+  WebRTCDataChannel& operator=(const WebRTCDataChannel&) = delete;
+
+ private:
+  explicit WebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
+  void onMessage(std::string data, bool isString);
+  friend std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
+
+  const std::shared_ptr<transport::PeerDataChannel> raw_;
+  base::Channel<std::string> messages_{kDataChannelMessageQueue};
+  base::Signal opened_;  // raising is idempotent: it happens once
+  base::Signal done_;    // likewise
+  std::atomic<bool> unserved_{false};
+};
+
+// Wraps a stack data channel and registers its handlers.
+std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
+
+}  // namespace webrtc
