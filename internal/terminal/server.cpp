@@ -22,6 +22,7 @@
 #include "internal/base/timer.hpp"
 #include "internal/terminal/browser_ui.hpp"
 #include "internal/terminal/message.hpp"
+#include "internal/terminal/pty_session_adapter.hpp"
 
 namespace terminal {
 
@@ -290,20 +291,6 @@ std::string replyText(http::status status, std::string_view contentType, std::st
 }
 
 // ---------------------------------------------------------------------------
-// The pty backend's shell as a PTYSession.
-
-class ptyShell final : public PTYSession {
- public:
-  explicit ptyShell(std::shared_ptr<pty::Session> s) : s_(std::move(s)) {}
-  base::Error Close() override { return s_->Close(); }
-  OutputStream Output() override { return s_->Output(); }
-  base::Error Resize(int cols, int rows) override { return s_->Resize(cols, rows); }
-  base::Error Wait() override { return s_->Wait(); }
-  base::Error Write(std::string_view data) override { return s_->Write(data); }
-
- private:
-  std::shared_ptr<pty::Session> s_;
-};
 
 int clampDimension(int64_t v) {
   return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(v);
@@ -976,12 +963,6 @@ Hook forwardTo(Hook target) {
 }
 
 }  // namespace
-
-base::Result<std::shared_ptr<PTYSession>> StartPTYSession(const pty::Config& cfg) {
-  auto started = pty::Start(cfg);
-  if (!started) return started.error();
-  return std::shared_ptr<PTYSession>(std::make_shared<ptyShell>(std::move(started).value()));
-}
 
 std::unique_ptr<Server> NewServer(Config cfg) {
   if (cfg.Addr.empty()) cfg.Addr = std::string(kDefaultAddr);

@@ -13,7 +13,6 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/result.hpp"
-#include "internal/pty/session.hpp"
 #include "internal/terminal/pty_session.hpp"
 #include "internal/terminal/session_info.hpp"
 #include "internal/terminal/session_registry.hpp"
@@ -137,10 +136,6 @@ class Server {
   Config cfg_;
   std::unique_ptr<Impl> impl_;
 };
-
-// A shell of the pty backend, started with `cfg`, as a PTYSession (the default
-// factory uses the default settings).
-base::Result<std::shared_ptr<PTYSession>> StartPTYSession(const pty::Config& cfg);
 
 // Fills the defaults and folds the hook forms; does not listen and does not fail.
 std::unique_ptr<Server> NewServer(Config cfg);

@@ -1,0 +1,104 @@
+#include "internal/terminalbridge/bridge.hpp"
+
+#include <string>
+#include <utility>
+
+#include "internal/base/log.hpp"
+#include "internal/client/client.hpp"
+#include "internal/terminal/pty_session_adapter.hpp"
+
+namespace terminalbridge {
+
+const base::Error ErrClientRequired = base::NewError("client is required");
+const base::Error ErrAccessTokenRequired = base::NewError("access token is required");
+const base::Error ErrMissingSessionAuth = base::NewError("missing session auth");
+const base::Error ErrTerminalAuthRejected = base::NewError("terminal auth rejected");
+
+namespace {
+
+// What the server's callbacks share: the copied configuration. Never changed
+// after creation, so the callbacks of many connections use it without a lock.
+class Bridge {
+ public:
+  explicit Bridge(Config cfg) : cfg_(std::move(cfg)) {}
+
+  base::Result<std::shared_ptr<terminal::PTYSession>> newSession(const terminal::SessionInfo& info) const {
+    if (cfg_.NewSession) return cfg_.NewSession(info);
+    return terminal::StartPTYSession(TerminalPTYConfig(cfg_, info));
+  }
+
+  base::Error auth(const terminal::AuthRequest& req) const {
+    if (req.SessionID.empty() || req.LanToken.empty()) return ErrMissingSessionAuth;
+    auto verified = cfg_.Client->VerifyTerminalConnect(cfg_.AccessToken, req.SessionID, req.LanToken, req.AppDeviceID);
+    if (!verified) return verified.error();
+    if (verified->Verified && verified->LanTokenValid) return base::Error();
+    return ErrTerminalAuthRejected;
+  }
+
+  // Records one lifecycle event: as a task event when the connection names a
+  // task, else as an event of its session. A failure goes no further than the log.
+  void recordEvent(const terminal::SessionInfo& info, std::string_view event, const std::string& message) const {
+    const std::string ev(event);
+    const std::string actor(kEventActor);
+    if (!info.TaskID.empty()) {
+      base::Error err = cfg_.Client->RecordTerminalTaskEvent(cfg_.AccessToken, info.TaskID, ev, actor, message);
+      if (err) {
+        base::Logf("terminal bridge record task event failed task_id=%s event=%s err=%s", info.TaskID.c_str(),
+                   ev.c_str(), err.Message().c_str());
+      }
+      return;
+    }
+    base::Error err = cfg_.Client->RecordTerminalEvent(cfg_.AccessToken, info.SessionID, ev, actor, message);
+    if (err) {
+      base::Logf("terminal bridge record event failed session_id=%s event=%s err=%s", info.SessionID.c_str(),
+                 ev.c_str(), err.Message().c_str());
+    }
+  }
+
+  void started(const terminal::SessionInfo& info) const {
+    base::Logf("terminal bridge started session_id=%s task_id=%s app_device_id=%s", info.SessionID.c_str(),
+               info.TaskID.c_str(), info.AppDeviceID.c_str());
+  }
+
+  void detached(const terminal::SessionInfo& info) const {
+    base::Logf("terminal bridge detached session_id=%s task_id=%s", info.SessionID.c_str(), info.TaskID.c_str());
+    recordEvent(info, kEventDetached, std::string());
+  }
+
+  void closed(const terminal::SessionInfo& info) const {
+    base::Logf("terminal bridge closed session_id=%s task_id=%s", info.SessionID.c_str(), info.TaskID.c_str());
+    recordEvent(info, kEventClosed, std::string());
+  }
+
+  void error(const terminal::SessionInfo& info, const base::Error& err) const {
+    std::string text = err.Message();
+    base::Logf("terminal bridge error session_id=%s task_id=%s err=%s", info.SessionID.c_str(), info.TaskID.c_str(),
+               text.c_str());
+    recordEvent(info, kEventError, text);
+  }
+
+ private:
+  const Config cfg_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<terminal::Server>> NewServer(const Config& cfg) {
+  if (!cfg.Client) return ErrClientRequired;
+  if (cfg.AccessToken.empty()) return ErrAccessTokenRequired;
+  auto bridge = std::make_shared<const Bridge>(cfg);
+
+  terminal::Config sc;
+  sc.Addr = cfg.Addr.empty() ? std::string(kDefaultBridgeAddr) : cfg.Addr;
+  sc.EnableLocalBrowser = cfg.EnableLocalBrowser;
+  sc.SessionRegistry = sessionRegistryOrDefault(cfg.SessionRegistry);
+  sc.NewSession = [bridge](const terminal::SessionInfo& info) { return bridge->newSession(info); };
+  sc.Auth = [bridge](const terminal::AuthRequest& req) { return bridge->auth(req); };
+  sc.Hooks.Started = [bridge](const terminal::SessionInfo& info) { bridge->started(info); };
+  sc.Hooks.Detached = [bridge](const terminal::SessionInfo& info) { bridge->detached(info); };
+  sc.Hooks.Closed = [bridge](const terminal::SessionInfo& info) { bridge->closed(info); };
+  sc.Hooks.Error = [bridge](const terminal::SessionInfo& info, const base::Error& err) { bridge->error(info, err); };
+  return terminal::NewServer(std::move(sc));
+}
+
+}  // namespace terminalbridge

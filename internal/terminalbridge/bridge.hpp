@@ -1,0 +1,35 @@
+// Binds the terminal server to the control server: a remote connection is
+// admitted only when the control server confirms the app's LAN token, and the
+// detach, close and error events of connections are recorded there.
+#pragma once
+
+#include <memory>
+
+#include "internal/base/result.hpp"
+#include "internal/terminal/server.hpp"
+#include "internal/terminalbridge/manager.hpp"
+
+namespace terminalbridge {
+
+// Listen address when the bridge configuration gives none: this machine only.
+inline constexpr std::string_view kDefaultBridgeAddr = "127.0.0.1:18081";
+
+// Lifecycle events and their actor, as the control server knows them.
+inline constexpr std::string_view kEventDetached = "terminal_session_detached";
+inline constexpr std::string_view kEventClosed = "terminal_session_closed";
+inline constexpr std::string_view kEventError = "terminal_session_error";
+inline constexpr std::string_view kEventActor = "agent";
+
+// "client is required", "access token is required"
+extern const base::Error ErrClientRequired;
+extern const base::Error ErrAccessTokenRequired;
+// "missing session auth", "terminal auth rejected"
+extern const base::Error ErrMissingSessionAuth;
+extern const base::Error ErrTerminalAuthRejected;
+
+// A terminal server wired to the control server from a copy of `cfg` (its
+// client and access token are used as they are now). It does not listen; the
+// caller runs its ListenAndServe.
+base::Result<std::unique_ptr<terminal::Server>> NewServer(const Config& cfg);
+
+}  // namespace terminalbridge
