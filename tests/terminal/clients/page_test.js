@@ -28,6 +28,15 @@ async function main() {
   try {
     const page = await browser.newPage({ viewport: { width: 900, height: 600 } });
     page.setDefaultTimeout(STEP_TIMEOUT_MS);
+    // Record what the page sends, as sent.
+    await page.addInitScript(() => {
+      window.__sent = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        window.__sent.push(data);
+        return send.call(this, data);
+      };
+    });
     const response = await page.goto(baseURL + "/terminal");
     log("page status " + response.status());
     if (response.status() !== 200) throw new Error("page not served");
@@ -52,6 +61,46 @@ async function main() {
     });
     if (!cursorLast) throw new Error("cursor is not after the last output");
     log("output seen");
+
+    const sent = await page.evaluate(() => window.__sent);
+    const expectedSize = await page.evaluate(() => {
+      const t = document.getElementById("terminal");
+      return JSON.stringify({
+        type: "resize",
+        cols: Math.max(40, Math.floor(t.clientWidth / 9)),
+        rows: Math.max(10, Math.floor(t.clientHeight / 20)),
+      });
+    });
+    if (sent[0] !== expectedSize) throw new Error("first message " + sent[0] + ", want " + expectedSize);
+    const typed = sent.slice(1).map((m) => JSON.parse(m).text).join("");
+    if (typed !== "echo hi\r") throw new Error("typed " + JSON.stringify(typed));
+    if (sent[1] !== '{"type":"input","text":"e"}') throw new Error("input message " + sent[1]);
+    log("messages as typed");
+
+    // A small window still asks for 40 x 10.
+    await page.setViewportSize({ width: 300, height: 160 });
+    await page.waitForFunction(() => window.__sent.includes('{"type":"resize","cols":40,"rows":10}'));
+    await page.setViewportSize({ width: 900, height: 600 });
+    log("minimum size");
+
+    // Output normalisation, message by message.
+    const cases = [
+      ["a\x1b[31mb", "ab"],
+      ["x\ry", "x\ny"],
+      ["l1\r\nl2\fl3", "l1\nl2\nl3"],
+      ["a\bb\tc", "ab\tc"],
+      ["\x1b]0;title\x07text", "text"],
+      ["\x1b]2;t\x1b\\after", "after"],
+      ["\x1b]0;open title", "0;open title"],
+      ["end\x1b[", "end["],
+      ["\x1bMx\x1b[?25hy\x7f\x00", "xy"],
+      ["", ""],
+    ];
+    for (const [input, want] of cases) {
+      const got = await page.evaluate((t) => normalizeOutput(t), input);
+      if (got !== want) throw new Error("normalize " + JSON.stringify(input) + " = " + JSON.stringify(got));
+    }
+    log("normalisation");
     await page.screenshot({ path: screenshot });
     log("screenshot " + screenshot);
 
