@@ -23,35 +23,41 @@ class MemoryEnd : public PacketTransport {
   ~MemoryEnd() override { Stop(); }
 
   base::Error Send(std::string_view packet) override {
-    if (state_.load() != TransportState::kConnected) return base::NewError("link down");
+    if (s_->state.load() != TransportState::kConnected) return base::NewError("link down");
     std::string d(packet);
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (filter_ && !filter_(d)) return base::Error();
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (s_->filter && !s_->filter(d)) return base::Error();
     }
-    sent_.fetch_add(1);
-    if (auto peer = peer_.lock()) peer->inbox_.TrySend(std::move(d));  // a full inbox drops, like a network
+    s_->sent.fetch_add(1);
+    if (auto peer = peer_.lock()) peer->s_->inbox.TrySend(std::move(d));  // a full inbox drops, like a network
     return base::Error();
   }
   void SetReceiveHandler(packet_handler h) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    handler_ = std::move(h);
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->handler = std::move(h);
   }
   void SetStateHandler(state_handler) override {}
-  TransportState State() const override { return state_.load(); }
+  TransportState State() const override { return s_->state.load(); }
 
   void SetFilter(filter_fn f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    filter_ = std::move(f);
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->filter = std::move(f);
   }
-  int Sent() const { return sent_.load(); }
+  int Sent() const { return s_->sent.load(); }
 
-  // Takes the link down; no more deliveries after it returns.
+  // Takes the link down. Called on the delivery thread itself (the last
+  // reference to an upper layer dropped there), the thread finishes on its own.
   void Stop() {
-    state_.store(TransportState::kClosed);
-    inbox_.Close();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    if (thread_.joinable()) thread_.detach();
+    s_->state.store(TransportState::kClosed);
+    s_->inbox.Close();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
   }
 
   // A connected pair.
@@ -66,28 +72,33 @@ class MemoryEnd : public PacketTransport {
   }
 
  private:
+  // What the delivery thread uses; shared so that it may outlive the end.
+  struct Shared {
+    base::Channel<std::string> inbox{4096};
+    std::atomic<TransportState> state{TransportState::kNew};
+    std::atomic<int> sent{0};
+    std::mutex mu;  // guards handler and filter
+    packet_handler handler;
+    filter_fn filter;
+  };
+
   void start() {
-    state_.store(TransportState::kConnected);
-    thread_ = std::thread([this] {
-      while (auto d = inbox_.Receive()) {
+    s_->state.store(TransportState::kConnected);
+    thread_ = std::thread([s = s_] {
+      while (auto d = s->inbox.Receive()) {
         packet_handler h;
         {
-          std::lock_guard<std::mutex> lock(mu_);
-          h = handler_;
+          std::lock_guard<std::mutex> lock(s->mu);
+          h = s->handler;
         }
         if (h) h(*d);
       }
     });
   }
 
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
   std::weak_ptr<MemoryEnd> peer_;
-  base::Channel<std::string> inbox_{4096};
   std::thread thread_;
-  std::atomic<TransportState> state_{TransportState::kNew};
-  std::atomic<int> sent_{0};
-  std::mutex mu_;  // guards handler_ and filter_
-  packet_handler handler_;
-  filter_fn filter_;
 };
 
 }  // namespace webrtc::transport::testing
