@@ -52,7 +52,7 @@ class LogCapture {
 
 TEST(Handshake, EarlyCandidatesAreAddedAfterTheAnswerAndBeforeTheFirstLocalCandidate) {
   LogCapture logs;
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   room.Push(Msg("candidate", "c1"));
@@ -64,7 +64,7 @@ TEST(Handshake, EarlyCandidatesAreAddedAfterTheAnswerAndBeforeTheFirstLocalCandi
 
   ASSERT_FALSE(webrtc::RunAgentHandshake(base::Context::Background(), room, peer));
 
-  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{
+  EXPECT_EQ(journal->Entries(), (std::vector<std::string>{
                                    "recv:candidate", "recv:candidate", "recv:offer", "accept:o1",
                                    "send:answer:answer-1", "add:c1", "add:c2", "send:candidate:l1",
                                    "recv:candidate", "add:c3", "recv:empty"}));
@@ -80,7 +80,7 @@ TEST(Handshake, EarlyCandidatesAreAddedAfterTheAnswerAndBeforeTheFirstLocalCandi
 }
 
 TEST(Handshake, SecondOfferIsAnsweredAgainAndOtherTypesAreSkipped) {
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   room.Push(Msg("answer", "echo"));
@@ -91,13 +91,13 @@ TEST(Handshake, SecondOfferIsAnsweredAgainAndOtherTypesAreSkipped) {
   ASSERT_FALSE(webrtc::RunAgentHandshake(base::Context::Background(), room, peer));
 
   // The unknown types cost no empty poll and no pause: the offer follows at once.
-  EXPECT_EQ(journal.Entries(),
+  EXPECT_EQ(journal->Entries(),
             (std::vector<std::string>{"recv:answer", "recv:bye", "recv:offer", "accept:o1", "send:answer:answer-1",
                                       "recv:offer", "accept:o2", "send:answer:answer-2", "recv:empty"}));
 }
 
 TEST(Handshake, WaitsForTheOfferPollingAtItsInterval) {
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   auto result = std::async(std::launch::async, [&] {
@@ -112,7 +112,7 @@ TEST(Handshake, WaitsForTheOfferPollingAtItsInterval) {
 }
 
 TEST(Handshake, EmptyRoomUntilTheDeadlineIsSuccessWithoutAnswerAndPaced) {
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 700ms);
@@ -159,7 +159,7 @@ TEST(Handshake, ErrorsOfEachStepAreReturnedUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Journal journal;
+    auto journal = std::make_shared<Journal>();
     FakeRoom room(journal);
     FakePeer peer(journal);
     c.setup(room, peer);
@@ -169,7 +169,7 @@ TEST(Handshake, ErrorsOfEachStepAreReturnedUnchanged) {
 }
 
 TEST(Handshake, ContextEndSeenByReceiveIsSuccessEvenWhenWrapped) {
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   room.PushError(base::Wrap("Get \"http://127.0.0.1:1/x\"", base::ErrDeadlineExceeded));
@@ -179,7 +179,7 @@ TEST(Handshake, ContextEndSeenByReceiveIsSuccessEvenWhenWrapped) {
 }
 
 TEST(LocalCandidate, NothingQueuedSendsNothingAndEmptyPayloadIsSkipped) {
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   EXPECT_FALSE(webrtc::sendAvailableLocalCandidate(base::Context::Background(), room, peer));
@@ -195,7 +195,7 @@ TEST(LocalCandidate, NothingQueuedSendsNothingAndEmptyPayloadIsSkipped) {
 }
 
 TEST(Pump, SendsOneLocalCandidatePerTickAndAddsRemoteOnesAtOnce) {
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   for (int i = 1; i <= 5; i++) peer.QueueLocal("l" + std::to_string(i));
@@ -212,7 +212,7 @@ TEST(Pump, SendsOneLocalCandidatePerTickAndAddsRemoteOnesAtOnce) {
 
   // Strip the polls after the queue ran dry; what remains shows one local
   // candidate per round, each round ended by an empty poll (a tick wait).
-  std::vector<std::string> got = journal.Entries();
+  std::vector<std::string> got = journal->Entries();
   std::vector<std::string> head(got.begin(), got.begin() + 16);
   EXPECT_EQ(head, (std::vector<std::string>{"send:candidate:l1", "recv:candidate", "add:r1", "recv:offer",
                                             "recv:candidate", "add:r2", "recv:empty", "send:candidate:l2",
@@ -223,7 +223,7 @@ TEST(Pump, SendsOneLocalCandidatePerTickAndAddsRemoteOnesAtOnce) {
 }
 
 TEST(Pump, CancelWhileWaitingForATickReturnsAtOnce) {
-  Journal journal;
+  auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -241,7 +241,7 @@ TEST(Pump, EndsOfThePump) {
   const base::Error addErr = base::NewError("bad candidate");
   {
     SCOPED_TRACE("receive error");
-    Journal journal;
+    auto journal = std::make_shared<Journal>();
     FakeRoom room(journal);
     FakePeer peer(journal);
     room.PushError(apiErr);
@@ -249,7 +249,7 @@ TEST(Pump, EndsOfThePump) {
   }
   {
     SCOPED_TRACE("add error");
-    Journal journal;
+    auto journal = std::make_shared<Journal>();
     FakeRoom room(journal);
     FakePeer peer(journal);
     room.Push(Msg("candidate", "bad"));
@@ -258,7 +258,7 @@ TEST(Pump, EndsOfThePump) {
   }
   {
     SCOPED_TRACE("context end seen by receive");
-    Journal journal;
+    auto journal = std::make_shared<Journal>();
     FakeRoom room(journal);
     FakePeer peer(journal);
     room.PushError(base::Wrap("Get \"http://127.0.0.1:1/x\"", base::ErrCanceled));
@@ -266,7 +266,7 @@ TEST(Pump, EndsOfThePump) {
   }
   {
     SCOPED_TRACE("context end seen by the local candidate");
-    Journal journal;
+    auto journal = std::make_shared<Journal>();
     FakeRoom room(journal);
     FakePeer peer(journal);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1ns);

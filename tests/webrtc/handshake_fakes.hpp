@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -40,11 +41,15 @@ inline signaling::Message Msg(std::string type, std::string payload) {
   return m;
 }
 
+// The fakes share their journal, so one that outlives its test (held by a
+// task that has not finished yet) still writes into a live journal.
+using JournalPtr = std::shared_ptr<Journal>;
+
 // Receive hands out the scripted results in order; an empty script answers
 // ErrNoMessage (journal "recv:empty"), or the context's error once it ended.
 class FakeRoom final : public signaling::Room {
  public:
-  explicit FakeRoom(Journal& journal) : journal_(journal) {}
+  explicit FakeRoom(JournalPtr journal) : journal_(std::move(journal)) {}
 
   void Push(signaling::Message m) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -78,7 +83,7 @@ class FakeRoom final : public signaling::Room {
 
   base::Error Send(const base::Context&, const signaling::Message& msg) override {
     std::lock_guard<std::mutex> lock(mu_);
-    journal_.Add("send:" + msg.Type + ":" + msg.Payload);
+    journal_->Add("send:" + msg.Type + ":" + msg.Payload);
     if (sendError_) return std::exchange(sendError_, base::Error());
     sent_.push_back(msg);
     return base::Error();
@@ -89,14 +94,14 @@ class FakeRoom final : public signaling::Room {
     if (!script_.empty()) {
       base::Result<signaling::Message> r = std::move(script_.front());
       script_.pop_front();
-      journal_.Add(r.ok() ? "recv:" + r->Type : "recv:error");
+      journal_->Add(r.ok() ? "recv:" + r->Type : "recv:error");
       return r;
     }
     if (ctx.IsDone()) {
-      journal_.Add("recv:ctx");
+      journal_->Add("recv:ctx");
       return ctx.Err();
     }
-    journal_.Add("recv:empty");
+    journal_->Add("recv:empty");
     emptyReceives_++;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if (emptyReceives_ > it->first) {
@@ -110,12 +115,12 @@ class FakeRoom final : public signaling::Room {
   }
 
   base::Error Close() override {
-    journal_.Add("room:close");
+    journal_->Add("room:close");
     return base::Error();
   }
 
  private:
-  Journal& journal_;
+  JournalPtr journal_;
   mutable std::mutex mu_;  // guards everything below
   std::deque<base::Result<signaling::Message>> script_;
   std::vector<signaling::Message> sent_;
@@ -126,7 +131,7 @@ class FakeRoom final : public signaling::Room {
 
 class FakePeer : public webrtc::AgentPeer {
  public:
-  explicit FakePeer(Journal& journal) : journal_(journal) {}
+  explicit FakePeer(JournalPtr journal) : journal_(std::move(journal)) {}
 
   void QueueLocal(std::string candidate) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -155,14 +160,14 @@ class FakePeer : public webrtc::AgentPeer {
 
   base::Result<std::string> AcceptOffer(const base::Context&, const std::string& offer) override {
     std::lock_guard<std::mutex> lock(mu_);
-    journal_.Add("accept:" + offer);
+    journal_->Add("accept:" + offer);
     if (acceptError_) return acceptError_;
     offers_++;
     return std::string("answer-") + std::to_string(offers_);
   }
   base::Error AddRemoteCandidate(const base::Context&, const std::string& candidate) override {
     std::lock_guard<std::mutex> lock(mu_);
-    journal_.Add("add:" + candidate);
+    journal_->Add("add:" + candidate);
     if (addError_) return addError_;
     added_.push_back(candidate);
     return base::Error();
@@ -178,7 +183,7 @@ class FakePeer : public webrtc::AgentPeer {
   }
 
  private:
-  Journal& journal_;
+  JournalPtr journal_;
   mutable std::mutex mu_;  // guards everything below
   std::deque<std::string> local_;
   std::vector<std::string> added_;

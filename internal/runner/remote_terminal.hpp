@@ -1,0 +1,104 @@
+// One terminal signaling room becomes one remote terminal: join the room,
+// make a peer from the room's ICE servers, answer the app's offer, trickle
+// candidates in the background, wait for the app's data channel, attach the
+// room's shared shell and serve it over the channel; then tear down in order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/duration.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/result.hpp"
+#include "internal/client/model.hpp"
+#include "internal/signaling/client.hpp"
+#include "internal/terminal/pty_session.hpp"
+#include "internal/terminal/session_info.hpp"
+#include "internal/terminalbridge/datachannel.hpp"
+#include "internal/webrtc/agent_peer.hpp"
+
+namespace webrtc {
+class WebRTCPeer;
+}
+
+namespace runner {
+
+// Pace of the candidate pump once the handshake is done.
+inline constexpr base::Duration kRemoteTerminalCandidatePumpInterval = std::chrono::milliseconds(200);
+// The role the agent joins rooms with.
+inline constexpr const char* kAgentSignalingRole = "agent";
+// tmux names of a room's slot: the session, and the window prefix before the slot.
+inline constexpr const char* kRemoteTerminalTmuxSession = "talvek";
+inline constexpr const char* kRemoteTerminalTmuxWindowPrefix = "talvek-";
+
+// "signaling client is required", "new peer func is required", "new session func is required"
+extern const base::Error ErrSignalingClientRequired;
+extern const base::Error ErrNewPeerFuncRequired;
+extern const base::Error ErrNewSessionFuncRequired;
+
+// The peer as the room handler needs it; the handshake sees it as an AgentPeer.
+class RemoteTerminalPeer : public webrtc::AgentPeer {
+ public:
+  // The app's data channel once it is open, or the context's error.
+  virtual base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> OpenDataChannel(
+      const base::Context& ctx) = 0;
+  virtual base::Error Close() = 0;
+};
+
+using remote_peer_func =
+    std::function<base::Result<std::shared_ptr<RemoteTerminalPeer>>(const client::TerminalSignalingRoom& room)>;
+using room_session_func =
+    std::function<base::Result<std::shared_ptr<terminal::PTYSession>>(const client::TerminalSignalingRoom& room)>;
+
+struct RemoteTerminalHandlerConfig {
+  std::shared_ptr<signaling::Client> Signaling;  // required
+  remote_peer_func NewPeer;                      // required
+  room_session_func NewSession;                  // this or AttachSession is required
+  room_session_func AttachSession;               // preferred when both are given
+};
+
+// Serves one room until its bridge ends. `ctx` bounds everything up to the
+// open data channel (and the candidate pump); serving itself is not bounded.
+// Errors: the configuration's, "join signaling room: %w", "new webrtc peer: %w",
+// "run webrtc handshake: %w", "open datachannel: %w", "new terminal session: %w",
+// or the bridge's own error unwrapped.
+base::Error HandleRemoteTerminalSignalingRoom(const base::Context& ctx, const RemoteTerminalHandlerConfig& cfg,
+                                              const std::string& accessToken,
+                                              const client::TerminalSignalingRoom& room);
+
+// AttachSession when given, else NewSession; the result unchanged.
+base::Result<std::shared_ptr<terminal::PTYSession>> newRemoteTerminalSession(const RemoteTerminalHandlerConfig& cfg,
+                                                                            const client::TerminalSignalingRoom& room);
+
+// The RemoteTerminalPeer over the agent's WebRTC peer.
+class WebRTCRemoteTerminalPeer final : public RemoteTerminalPeer {
+ public:
+  explicit WebRTCRemoteTerminalPeer(std::shared_ptr<webrtc::WebRTCPeer> peer) : peer_(std::move(peer)) {}
+
+  base::Result<std::string> AcceptOffer(const base::Context& ctx, const std::string& offerPayload) override;
+  base::Error AddRemoteCandidate(const base::Context& ctx, const std::string& candidatePayload) override;
+  base::Result<std::string> NextLocalCandidate(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> OpenDataChannel(
+      const base::Context& ctx) override;
+  // Closes the peer connection.
+  base::Error Close() override;
+
+ private:
+  std::shared_ptr<webrtc::WebRTCPeer> peer_;
+};
+
+// A peer for the room's ICE servers (URL lists copied, order kept); the
+// stack's error unchanged.
+base::Result<std::shared_ptr<RemoteTerminalPeer>> NewWebRTCRemoteTerminalPeer(
+    const client::TerminalSignalingRoom& room);
+
+// The identity a room attaches with: its task and app device, the registry key
+// of its slot, and the slot's tmux names.
+terminal::SessionInfo remoteTerminalSessionInfo(const client::TerminalSignalingRoom& room);
+// "slot:" and the slot for a positive slot; empty otherwise (the task id then decides).
+std::string remoteTerminalRegistryKey(const client::TerminalSignalingRoom& room);
+
+}  // namespace runner
