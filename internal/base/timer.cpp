@@ -58,8 +58,11 @@ class TimerService {
         continue;
       }
       auto it = byTime_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: wait_until reads its argument again after waking, and Stop may
+      // have erased this entry (and freed its key) while the lock was released.
+      const TimePoint due = it->first.first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
