@@ -104,7 +104,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 Error SleepContext(const Context& ctx, std::chrono::nanoseconds d) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace base {
 
@@ -48,7 +49,15 @@ void Signal::Wait() const {
   state_->cv.wait(lock, [&] { return state_->raised.load(std::memory_order_relaxed); });
 }
 
-bool Signal::WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(Clock::now() + d); }
+TimePoint DeadlineAfter(std::chrono::nanoseconds d) {
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  auto since = Clock::now().time_since_epoch();
+  if (d > d.zero() && since > Clock::duration::max() - d) return TimePoint::max();
+  if (d < d.zero() && since < Clock::duration::min() - d) return TimePoint::min();
+  return TimePoint(since + d);
+}
+
+bool Signal::WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(DeadlineAfter(d)); }
 
 bool Signal::WaitUntil(TimePoint deadline) const {
   std::unique_lock<std::mutex> lock(state_->mu);

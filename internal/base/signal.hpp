@@ -47,6 +47,10 @@ class Signal {
   std::shared_ptr<State> state_;
 };
 
+// Now plus `d`, clamped to the clock's range: a huge wait (a setting such as
+// "2562047h") must not wrap round into the past and fire at once.
+TimePoint DeadlineAfter(std::chrono::nanoseconds d);
+
 // Waits until one of the signals is raised and returns the index of the first
 // raised one in argument order, or -1 when the deadline passes first.
 int WaitAny(const std::vector<Signal>& signals, std::optional<TimePoint> deadline = std::nullopt);

@@ -91,7 +91,7 @@ Timer Timer::At(TimePoint when, std::function<void()> fn) {
 }
 
 Timer Timer::AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
-  return At(Clock::now() + d, std::move(fn));
+  return At(DeadlineAfter(d), std::move(fn));
 }
 
 Timer Timer::After(std::chrono::nanoseconds d) {
