@@ -62,15 +62,19 @@ std::shared_ptr<Context::State> newChild(const std::shared_ptr<Context::State>& 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto child = newChild(parent.state_);
   if (parent.state_) {
+    // The callback lives in the parent's signal, so it must not own the parent
+    // (that cycle would keep a never-cancelled parent alive for ever); the child
+    // reaches its parent through its own reference.
     std::weak_ptr<Context::State> weak = child;
-    std::shared_ptr<Context::State> p = parent.state_;
-    uint64_t sub = p->done.Subscribe([weak, p] {
+    uint64_t sub = parent.state_->done.Subscribe([weak] {
+      auto c = weak.lock();
+      if (!c) return;
       Error why;
       {
-        std::lock_guard<std::mutex> lock(p->mu);
-        why = p->err;
+        std::lock_guard<std::mutex> lock(c->parent->mu);
+        why = c->parent->err;
       }
-      if (auto c = weak.lock()) c->Cancel(why);
+      c->Cancel(why);
     });
     std::lock_guard<std::mutex> lock(child->mu);
     if (!child->err) child->parentSub = sub;
@@ -89,6 +93,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   auto [ctx, cancel] = WithCancel(parent);
   std::shared_ptr<Context::State> s = ctx.state_;
   s->deadline = deadline;
+  if (deadline <= Clock::now()) {
+    // Already past: end now (unless the parent already ended it), so callers see it done at once.
+    s->Cancel(ErrDeadlineExceeded);
+    return {ctx, cancel};
+  }
   std::weak_ptr<Context::State> weak = s;
   Timer t = Timer::At(deadline, [weak] {
     if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
