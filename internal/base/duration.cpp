@@ -89,11 +89,18 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       size_t j = 0;
+      bool full = false;
       while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-        // Digits past what fits are dropped: they are below a nanosecond anyway.
-        if (frac <= (std::numeric_limits<uint64_t>::max() - 9) / 10 && fracScale < 1e18) {
-          frac = frac * 10 + static_cast<uint64_t>(s[j] - '0');
-          fracScale *= 10;
+        // Digits past what fits in 63 bits are dropped: they are far below a
+        // nanosecond. Keeping as many as fit makes "0.3333333333333333333h" 20m.
+        if (!full) {
+          uint64_t next = frac * 10 + static_cast<uint64_t>(s[j] - '0');
+          if (frac > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 10 || next > (uint64_t(1) << 63)) {
+            full = true;
+          } else {
+            frac = next;
+            fracScale *= 10;
+          }
         }
         j++;
       }
@@ -117,8 +124,9 @@ Result<Duration> ParseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(scale) / fracScale));
       if (v > (uint64_t(1) << 63)) return invalidDuration(text);
     }
+    // total <= 2^63 here, so this cannot wrap round.
+    if (v > (uint64_t(1) << 63) - total) return invalidDuration(text);
     total += v;
-    if (total > (uint64_t(1) << 63)) return invalidDuration(text);
   }
   if (neg) return Duration(-static_cast<int64_t>(total - 1) - 1);
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalidDuration(text);
