@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/base/utf8.hpp"
+
 namespace base {
 namespace {
 
@@ -11,14 +13,38 @@ std::string rawEnv(const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// The Unicode White_Space characters, so that a value
+// pasted with a no-break or ideographic space around it still reads cleanly.
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
 
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) e--;
+  // Forward scan: the kept text runs from the first to the end of the last rune
+  // that is not space. Bytes that are not valid UTF-8 count as text.
+  size_t b = std::string_view::npos, e = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = DecodeRune(s.substr(i), r);
+    if (n == 0) {
+      n = 1;
+      r = 0xFFFD;
+    }
+    if (!isSpaceRune(r)) {
+      if (b == std::string_view::npos) b = i;
+      e = i + n;
+    }
+    i += n;
+  }
+  if (b == std::string_view::npos) return std::string();
   return std::string(s.substr(b, e - b));
 }
 
