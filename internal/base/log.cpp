@@ -89,8 +89,9 @@ void Logf(const char* fmt, ...) {
 }
 
 void Fatal(std::string_view message) {
-  LogLine(message);
+  // Buffered stdio goes out first so that the fatal line is the process's last word.
   std::fflush(nullptr);
+  LogLine(message);
   ::_exit(1);
 }
 
