@@ -1,0 +1,287 @@
+#include "cmd/agent/services.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/agent/remote_terminal_handler.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/signal.hpp"
+#include "internal/runner/agent_client.hpp"
+#include "internal/terminalbridge/bridge.hpp"
+
+namespace agent {
+
+namespace {
+
+// Every shell the process starts, so that an orderly end can end them all
+// (a detached shell stays in the registry and would outlive the agent).
+class shellTracker {
+ public:
+  void Add(const std::shared_ptr<terminal::PTYSession>& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(shells_, [](const std::weak_ptr<terminal::PTYSession>& w) { return w.expired(); });
+    shells_.push_back(s);
+  }
+  // Hangs up every live shell and waits until they have ended or `deadline` passed.
+  void EndAll(base::TimePoint deadline) {
+    std::vector<std::shared_ptr<terminal::PTYSession>> live;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& w : shells_) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    std::vector<base::Signal> ended;
+    for (auto& s : live) {
+      (void)s->Close();
+      base::Signal done;
+      ended.push_back(done);
+      try {
+        std::thread([s, done]() mutable {
+          (void)s->Wait();
+          done.Raise();
+        }).detach();
+      } catch (...) {
+        done.Raise();  // no waiter: do not wait for this one
+      }
+    }
+    for (auto& d : ended) d.WaitUntil(deadline);
+  }
+
+ private:
+  std::mutex mu_;  // guards shells_
+  std::vector<std::weak_ptr<terminal::PTYSession>> shells_;
+};
+
+// What an orderly end has to stop. Filled in as the services start.
+class shutdownCoordinator {
+ public:
+  shutdownCoordinator() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
+
+  base::Context Context() const { return ctx_; }
+  std::shared_ptr<shellTracker> Shells() const { return shells_; }
+
+  void ServicesStarted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    servicesStarted_ = true;
+  }
+  void SetServer(terminal::Server* server) {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = server;
+  }
+  bool Requested() const { return requested_.IsRaised(); }
+
+  // On the signal thread: stop polling and the connect phases of rooms, close
+  // the listeners and connections, end every shell (which ends the rooms'
+  // bridges), give the room tasks a moment to tear down, and exit with 0.
+  [[noreturn]] void Run(int sig) {
+    requested_.Raise();
+    const base::TimePoint start = base::Clock::now();
+    terminal::Server* server = nullptr;
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      server = server_;
+      started = servicesStarted_;
+    }
+    base::Logf("agent shutdown signal=%s", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    if (started) {
+      cancel_();
+      base::Signal serverDone;
+      if (server) {
+        try {
+          std::thread([server, serverDone]() mutable {
+            server->Shutdown();
+            serverDone.Raise();
+          }).detach();
+        } catch (...) {
+          serverDone.Raise();
+        }
+      } else {
+        serverDone.Raise();
+      }
+      shells_->EndAll(start + kShellExitBudget);
+      serverDone.WaitUntil(start + kShutdownBudget);
+      runner::WaitForRoomTasks(start + kShutdownBudget);
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<shellTracker> shells_ = std::make_shared<shellTracker>();
+  base::Signal requested_;
+  mutable std::mutex mu_;  // guards server_ and servicesStarted_
+  terminal::Server* server_ = nullptr;
+  bool servicesStarted_ = false;
+};
+
+shutdownCoordinator& coordinator() {
+  static shutdownCoordinator* c = new shutdownCoordinator();  // used until _exit
+  return *c;
+}
+
+// Once an orderly end is under way, the entry's thread only waits for it.
+[[noreturn]] void awaitShutdown() {
+  base::Signal::Never().Wait();
+  ::_exit(0);
+}
+
+}  // namespace
+
+terminalBridgeBackendConfig terminalBridgeBackendFromEnv() {
+  terminalBridgeBackendConfig out;
+  const std::string backend = base::ToLower(base::TrimSpace(base::envOrDefault("TERMINAL_BACKEND", kDefaultTerminalBackend)));
+  out.useTmux = backend == kTmuxBackend;
+  out.tmuxSessionName = base::envOrDefault("TERMINAL_TMUX_SESSION", terminalbridge::kDefaultTmuxSessionName);
+  out.tmuxShortPrompt = base::envOrDefault("TERMINAL_SHORT_PROMPT", kDefaultTmuxShortPrompt);
+  return out;
+}
+
+terminalServiceSwitches terminalServiceSwitchesFromEnv() {
+  terminalServiceSwitches s;
+  s.enableTerminalBridge = base::envBoolOrDefaultFalse("AGENT_ENABLE_TERMINAL_BRIDGE");
+  s.enableLocalBrowserTerminal = base::envBoolOrDefaultFalse("AGENT_ENABLE_LOCAL_BROWSER_TERMINAL");
+  s.enableRemoteTerminalP2P = base::envBoolOrDefaultFalse("AGENT_ENABLE_REMOTE_TERMINAL_P2P");
+  return s;
+}
+
+base::Result<runner::TerminalSignalingBootstrapResult> remoteTerminalRebootstrap(
+    const base::Context& ctx, const runner::Config& cfg, const bootstrapRetryConfig& retryCfg,
+    const sessionBootstrapRunner& run) {
+  base::Result<runner::SessionBootstrapResult> result = runSessionBootstrapWithRetry(ctx, cfg, run, retryCfg);
+  if (!result.ok()) return result.error();
+  return runner::TerminalSignalingBootstrapResult{result->AccessToken, result->DeviceID};
+}
+
+runner::TerminalSignalingPollConfig buildPollConfig(const runner::SessionBootstrapResult& startup,
+                                                    runner::TerminalSignalingRoomHandler handler,
+                                                    runner::TerminalSignalingBootstrap rebootstrap) {
+  runner::TerminalSignalingPollConfig pollCfg;
+  pollCfg.AccessToken = startup.AccessToken;
+  pollCfg.DeviceID = startup.DeviceID;
+  pollCfg.PollInterval =
+      base::envDurationOrDefault("AGENT_REMOTE_TERMINAL_POLL_INTERVAL", kDefaultRemoteTerminalPollInterval);
+  pollCfg.HandleAsync = true;
+  pollCfg.Handler = std::move(handler);
+  pollCfg.OnError = [](const base::Error& err) {
+    base::Logf("remote terminal p2p poll failed err=%s", err.Message().c_str());
+  };
+  pollCfg.Bootstrap = std::move(rebootstrap);
+  pollCfg.RebootstrapAfterFailures = base::envIntOrDefault("AGENT_REMOTE_TERMINAL_REBOOTSTRAP_AFTER_FAILURES",
+                                                           kDefaultRemoteTerminalRebootstrapAfterFailures);
+  return pollCfg;
+}
+
+terminalbridge::Config buildServerConfig(const runner::SessionBootstrapResult& startup,
+                                         const std::shared_ptr<client::Client>& apiClient,
+                                         const terminalBridgeBackendConfig& backend,
+                                         const std::shared_ptr<terminalbridge::SharedTerminalManager>& sharedTerminal,
+                                         bool enableLocalBrowser) {
+  terminalbridge::Config serverCfg;
+  serverCfg.Addr = base::envOrDefault("TERMINAL_LISTEN_ADDR", kDefaultTerminalListenAddr);
+  serverCfg.AccessToken = startup.AccessToken;
+  serverCfg.Client = apiClient;
+  serverCfg.UseTmux = backend.useTmux;
+  serverCfg.TmuxSessionName = backend.tmuxSessionName;
+  serverCfg.TmuxShortPrompt = backend.tmuxShortPrompt;
+  serverCfg.SessionRegistry = sharedTerminal->Registry();
+  serverCfg.NewSession = [sharedTerminal](const terminal::SessionInfo& info) { return sharedTerminal->NewSession(info); };
+  serverCfg.EnableLocalBrowser = enableLocalBrowser;
+  return serverCfg;
+}
+
+void installShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  coordinator();  // made before any signal can arrive
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    coordinator().Run(sig);
+  }).detach();
+}
+
+int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstrapResult& startup) {
+  shutdownCoordinator& shutdown = coordinator();
+  auto apiClient = std::make_shared<client::Client>(client::New(cfg.ServerURL));
+  const terminalBridgeBackendConfig backend = terminalBridgeBackendFromEnv();
+  const terminalServiceSwitches switches = terminalServiceSwitchesFromEnv();
+
+  // The manager's own registry and default factory, with every shell it
+  // starts remembered for an orderly end.
+  terminalbridge::Config managerCfg;
+  managerCfg.UseTmux = backend.useTmux;
+  managerCfg.TmuxSessionName = backend.tmuxSessionName;
+  managerCfg.TmuxShortPrompt = backend.tmuxShortPrompt;
+  std::shared_ptr<terminalbridge::SharedTerminalManager> defaults = terminalbridge::NewSharedTerminalManager(managerCfg);
+  managerCfg.SessionRegistry = defaults->Registry();
+  managerCfg.NewSession = [defaults, shells = shutdown.Shells()](const terminal::SessionInfo& info) {
+    base::Result<std::shared_ptr<terminal::PTYSession>> s = defaults->NewSession(info);
+    if (s.ok()) shells->Add(*s);
+    return s;
+  };
+  std::shared_ptr<terminalbridge::SharedTerminalManager> sharedTerminal =
+      terminalbridge::NewSharedTerminalManager(managerCfg);
+
+  if (!switches.enableRemoteTerminalP2P && !switches.serverRuns()) return 0;
+  shutdown.ServicesStarted();
+
+  if (switches.enableRemoteTerminalP2P) {
+    const bootstrapRetryConfig retryCfg = bootstrapRetryConfigFromEnv();
+    const base::Context stop = shutdown.Context();
+    runner::TerminalSignalingBootstrap rebootstrap = [cfg, retryCfg, stop] {
+      return remoteTerminalRebootstrap(stop, cfg, retryCfg, runner::RunSessionBootstrap);
+    };
+    runner::TerminalSignalingPollConfig pollCfg =
+        buildPollConfig(startup, bindRemoteTerminalRoomHandler(cfg, sharedTerminal, stop), std::move(rebootstrap));
+    // The loop's client: the same control API client as the server's.
+    auto lister = std::make_shared<runner::ClientAdapter>(*apiClient);
+
+    if (switches.serverRuns()) {
+      std::thread([stop, lister, pollCfg] {
+        if (base::Error err = runner::RunTerminalSignalingRoomPollLoop(stop, *lister, pollCfg)) {
+          base::Logf("remote terminal p2p poll loop stopped err=%s", err.Message().c_str());
+        }
+      }).detach();
+    } else {
+      base::Logf("remote terminal p2p polling enabled interval=%s",
+                 base::FormatDuration(pollCfg.PollInterval > base::Duration::zero()
+                                          ? pollCfg.PollInterval
+                                          : runner::kDefaultTerminalSignalingPollInterval)
+                     .c_str());
+      base::Error err = runner::RunTerminalSignalingRoomPollLoop(stop, *lister, pollCfg);
+      if (shutdown.Requested()) awaitShutdown();
+      base::Fatal(err ? err.Message() : std::string("remote terminal p2p poll loop stopped"));
+    }
+  }
+
+  terminalbridge::Config serverCfg =
+      buildServerConfig(startup, apiClient, backend, sharedTerminal, switches.enableLocalBrowserTerminal);
+  base::Result<std::unique_ptr<terminal::Server>> server = terminalbridge::NewServer(serverCfg);
+  if (!server.ok()) base::Fatalf("terminal bridge init: %s", server.error().Message().c_str());
+  shutdown.SetServer(server->get());
+  base::Logf("terminal bridge listening addr=%s local_browser=%s", serverCfg.Addr.c_str(),
+             switches.enableLocalBrowserTerminal ? "true" : "false");
+  base::Error err = (*server)->ListenAndServe();
+  if (shutdown.Requested()) awaitShutdown();
+  // The server object stays alive: the signal thread may still hold it.
+  (void)server->release();
+  base::Fatal(err ? err.Message() : std::string("terminal server stopped"));
+}
+
+}  // namespace agent
