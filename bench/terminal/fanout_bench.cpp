@@ -1,0 +1,111 @@
+// Shared-session costs with a scripted shell:
+//  - fan-out: time per chunk for the fan-out task to take a chunk from the
+//    shell and offer it to 1, 10 and 100 attached streams (each drained by a
+//    reader thread), and how many chunks the readers received;
+//  - replay: time from Output() on a session holding 2000 chunks until the
+//    new stream has delivered all of them.
+//
+//   terminal_fanout_bench [chunks] [replay rounds]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/signal.hpp"
+#include "internal/terminal/registered_session.hpp"
+#include "internal/terminal/session_limits.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using terminal::OutputChunk;
+using terminal::OutputStream;
+
+// Its output is queued up front; the fan-out task can take it only once the
+// gate opens, so streams can be attached first.
+class ScriptedShell : public terminal::PTYSession {
+ public:
+  explicit ScriptedShell(size_t capacity) : out_(capacity) {}
+  void Emit(OutputChunk c) { out_.Send(std::move(c)); }
+  void End() { out_.Close(); }
+  void Open() { gate_.Raise(); }
+  base::Error Close() override {
+    out_.Close();
+    return base::Error();
+  }
+  OutputStream Output() override {
+    gate_.Wait();
+    return out_;
+  }
+  base::Error Resize(int, int) override { return base::Error(); }
+  base::Error Wait() override { return base::Error(); }
+  base::Error Write(std::string_view) override { return base::Error(); }
+
+ private:
+  OutputStream out_;
+  base::Signal gate_;
+};
+
+void fanOut(size_t streams, size_t chunks) {
+  auto shell = std::make_shared<ScriptedShell>(chunks);
+  auto chunk = std::make_shared<const std::string>(1024, 'x');
+  for (size_t i = 0; i < chunks; i++) shell->Emit(chunk);
+  shell->End();
+  auto s = *terminal::newRegisteredSession(shell);
+
+  std::atomic<size_t> received{0};
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < streams; i++) {
+    OutputStream out = s->Output();
+    readers.emplace_back([out, &received]() mutable {
+      size_t n = 0;
+      while (out.Receive()) n++;
+      received += n;
+    });
+  }
+  auto t0 = Clock::now();
+  shell->Open();
+  while (!s->IsClosed()) std::this_thread::yield();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& r : readers) r.join();
+  std::printf("fan-out %3zu streams: %7.0f ns/chunk  (%zu chunks in %.3f s; readers got %.1f%%)\n", streams,
+              seconds * 1e9 / chunks, chunks, seconds, 100.0 * received.load() / (double(chunks) * streams));
+}
+
+void replay(int rounds) {
+  auto shell = std::make_shared<ScriptedShell>(terminal::maxReplayChunks);
+  auto s = *terminal::newRegisteredSession(shell);
+  OutputStream witness = s->Output();
+  shell->Open();
+  for (size_t i = 0; i < terminal::maxReplayChunks; i++) {
+    shell->Emit(std::make_shared<const std::string>(std::to_string(i) + std::string(1000, 'y')));
+    witness.Receive();
+  }
+  std::vector<double> micros;
+  for (int r = 0; r < rounds; r++) {
+    auto t0 = Clock::now();
+    OutputStream out = s->Output();
+    for (size_t i = 0; i < terminal::maxReplayChunks; i++) out.Receive();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    s->ReleaseOutput(out);
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("replay of %zu chunks: median %.0f us, best %.0f us, worst %.0f us (%d rounds)\n",
+              terminal::maxReplayChunks, micros[micros.size() / 2], micros.front(), micros.back(), rounds);
+  s->ReleaseOutput(witness);
+  shell->End();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
+  for (size_t streams : {1, 10, 100}) fanOut(streams, chunks);
+  replay(rounds);
+  return 0;
+}
