@@ -1,0 +1,147 @@
+#include "internal/webrtc/transport/data_channel.hpp"
+
+#include <utility>
+
+#include "internal/webrtc/transport/sctp_association.hpp"
+
+namespace webrtc::transport {
+
+const char* DataChannelStateName(DataChannelState s) {
+  switch (s) {
+    case DataChannelState::kConnecting: return "connecting";
+    case DataChannelState::kOpen: return "open";
+    case DataChannelState::kClosing: return "closing";
+    case DataChannelState::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+DataChannel::DataChannel(std::weak_ptr<SctpAssociation> association, uint16_t id, std::string label,
+                         DataChannelInit init, DataChannelState initial)
+    : association_(std::move(association)),
+      id_(id),
+      label_(std::move(label)),
+      init_(std::move(init)),
+      state_(initial) {}
+
+void DataChannel::SetHandlers(DataChannelHandlers handlers) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_ = std::move(handlers);
+}
+
+void DataChannel::SetOnOpen(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_.on_open = std::move(fn);
+}
+
+void DataChannel::SetOnMessage(std::function<void(std::string data, bool is_string)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_.on_message = std::move(fn);
+}
+
+void DataChannel::SetOnClose(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_.on_close = std::move(fn);
+}
+
+void DataChannel::SetOnError(std::function<void(base::Error)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_.on_error = std::move(fn);
+}
+
+base::Error DataChannel::SendText(std::string_view text) { return send(text, true); }
+
+base::Error DataChannel::SendBinary(std::string_view data) { return send(data, false); }
+
+base::Error DataChannel::send(std::string_view data, bool text) {
+  auto association = association_.lock();
+  if (!association) return base::NewError("data channel is not open");
+  return association->Send(shared_from_this(), data, text);
+}
+
+void DataChannel::Close() {
+  if (auto association = association_.lock()) association->CloseChannel(shared_from_this());
+}
+
+base::Error DataChannel::WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx) {
+  base::Signal ready;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (buffered_.load() <= threshold) return {};
+    if (closed_.IsRaised()) return base::NewError("data channel is not open");
+    waiters_.push_back(Waiter{threshold, ready});
+  }
+  int which = base::WaitAny({ready, closed_, ctx.Done()});
+  // Whichever came first, the entry is no longer needed.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(waiters_, [&](const Waiter& w) { return w.ready == ready; });
+  }
+  if (which == 0 || buffered_.load() <= threshold) return {};
+  if (which == 1) return base::NewError("data channel is not open");
+  return ctx.Err();
+}
+
+void DataChannel::bufferedChanged() {
+  std::vector<base::Signal> ready;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t now = buffered_.load();
+    for (auto& w : waiters_) {
+      if (now <= w.threshold) ready.push_back(w.ready);
+    }
+  }
+  for (auto& s : ready) s.Raise();
+}
+
+void DataChannel::fireOpen() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = handlers_.on_open;
+  }
+  opened_.Raise();
+  if (fn) fn();
+}
+
+void DataChannel::fireMessage(std::string data, bool isString) {
+  std::function<void(std::string, bool)> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = handlers_.on_message;
+  }
+  if (fn) fn(std::move(data), isString);
+}
+
+void DataChannel::fireError(base::Error err) {
+  std::function<void(base::Error)> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = handlers_.on_error;
+  }
+  if (fn) fn(std::move(err));
+}
+
+void DataChannel::fireClose() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = handlers_.on_close;
+  }
+  closed_.Raise();
+  bufferedChanged();
+  if (fn) fn();
+  clearHandlers();
+}
+
+void DataChannel::clearHandlers() {
+  DataChannelHandlers old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(handlers_);
+    handlers_ = DataChannelHandlers{};
+  }
+  // `old` is destroyed here, outside the lock: a handler's captures may own this channel.
+}
+
+}  // namespace webrtc::transport

@@ -1,0 +1,141 @@
+// One WebRTC data channel (RFC 8831) carried on one SCTP stream of an
+// association run by SctpTransport, opened with the establishment protocol of
+// RFC 8832.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/signal.hpp"
+
+namespace webrtc::transport {
+
+class SctpAssociation;
+
+enum class DataChannelState { kConnecting, kOpen, kClosing, kClosed };
+
+// "connecting", "open", "closing", "closed" (the W3C names).
+const char* DataChannelStateName(DataChannelState s);
+
+// How a channel delivers; both ends use what the opener asked for (RFC 8832
+// section 5.1). At most one of maxRetransmits and maxPacketLifeTimeMs is set.
+struct DataChannelInit {
+  bool ordered = true;
+  std::optional<uint16_t> maxRetransmits;
+  std::optional<uint32_t> maxPacketLifeTimeMs;
+  std::string protocol;
+  uint16_t priority = 256;  // "normal" in the RFC 8831 section 6.4 scale
+};
+
+// Handlers run on the association's delivery thread, one at a time, never on
+// the network thread and never under a lock of the stack.
+//
+// on_message may take as long as it likes: while it runs, the association
+// reads nothing more from SCTP, so SCTP's receive window pushes back on the
+// remote sender (other associations and the network thread carry on). A
+// handler that waits must give up once Closed() is raised, for example with
+// base::Channel::Send(v, channel->Closed()); closing the transport waits for it.
+struct DataChannelHandlers {
+  std::function<void()> on_open;
+  std::function<void(std::string data, bool is_string)> on_message;
+  std::function<void()> on_close;
+  std::function<void(base::Error)> on_error;
+};
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+ public:
+  // Made by the association only.
+  DataChannel(std::weak_ptr<SctpAssociation> association, uint16_t id, std::string label, DataChannelInit init,
+              DataChannelState initial);
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  uint16_t Id() const { return id_; }
+  const std::string& Label() const { return label_; }
+  const std::string& Protocol() const { return init_.protocol; }
+  bool Ordered() const { return init_.ordered; }
+  std::optional<uint16_t> MaxRetransmits() const { return init_.maxRetransmits; }
+  std::optional<uint32_t> MaxPacketLifeTimeMs() const { return init_.maxPacketLifeTimeMs; }
+  DataChannelState ReadyState() const { return state_.load(); }
+
+  // Replaces all handlers, or one of them. Safe from any thread; a handler
+  // that is not set drops its event.
+  void SetHandlers(DataChannelHandlers handlers);
+  void SetOnOpen(std::function<void()> fn);
+  void SetOnMessage(std::function<void(std::string data, bool is_string)> fn);
+  void SetOnClose(std::function<void()> fn);
+  void SetOnError(std::function<void(base::Error)> fn);
+
+  // One message each. Fails when the channel is not open, the message is
+  // larger than the remote's a=max-message-size (or our own limit), or the
+  // send buffer is full (see BufferedAmount). Empty messages are allowed.
+  base::Error SendText(std::string_view text);
+  base::Error SendBinary(std::string_view data);
+
+  // Closes both directions: our outgoing stream is reset, the remote answers by
+  // resetting its own (RFC 8831 section 6.7); on_close follows on both ends.
+  // Safe from any thread, any number of times.
+  void Close();
+
+  // Bytes accepted by SendText/SendBinary that SCTP has not taken yet.
+  size_t BufferedAmount() const { return buffered_.load(); }
+  // Waits until BufferedAmount() <= threshold. Fails with the context's error,
+  // or when the channel closes first.
+  base::Error WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx);
+
+  // Raised once the channel is open / once it is closed (or closing locally).
+  base::Signal Opened() const { return opened_; }
+  base::Signal Closed() const { return closed_; }
+
+ private:
+  friend class SctpAssociation;
+
+  // Delivery-thread side, called by the association.
+  void fireOpen();
+  void fireMessage(std::string data, bool isString);
+  void fireClose();
+  void fireError(base::Error err);
+  void clearHandlers();
+  // Wakes the waiters BufferedAmount has fallen to; called without the association's lock.
+  void bufferedChanged();
+
+  base::Error send(std::string_view data, bool text);
+
+  const std::weak_ptr<SctpAssociation> association_;
+  const uint16_t id_;
+  const std::string label_;
+  const DataChannelInit init_;
+
+  std::atomic<DataChannelState> state_;  // written under the association's lock
+  std::atomic<size_t> buffered_{0};      // written under the association's lock
+  base::Signal opened_;
+  base::Signal closed_;
+
+  // Association-owned bookkeeping, guarded by the association's lock.
+  bool awaitingAck_ = false;       // we sent DATA_CHANNEL_OPEN, no ACK yet
+  bool resetRequested_ = false;    // our outgoing stream reset is queued or sent
+  bool outgoingReset_ = false;     // our outgoing stream has been reset
+  bool incomingReset_ = false;     // the remote reset its outgoing stream
+  bool closeDelivered_ = false;    // on_close has been queued
+
+  // Lock order: the association's lock, then this one. Never held while a handler runs.
+  mutable std::mutex mu_;  // guards handlers_ and waiters_
+  DataChannelHandlers handlers_;
+  struct Waiter {
+    size_t threshold;
+    base::Signal ready;
+  };
+  std::vector<Waiter> waiters_;
+};
+
+}  // namespace webrtc::transport

@@ -1,0 +1,1155 @@
+#include "internal/webrtc/transport/sctp_association.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "internal/base/log.hpp"
+#include "internal/webrtc/sdp/dcep.hpp"
+
+namespace webrtc::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// usrsctp's timer wheel is advanced in steps of this size (its own timer
+// thread, which we do not start, uses the same step).
+constexpr auto kTimerTick = std::chrono::milliseconds(10);
+// Timers keep running this long after the last association went away, so
+// that usrsctp can finish what it frees lazily.
+constexpr auto kTimerGrace = std::chrono::seconds(5);
+// Streams each way. RFC 8831 section 6.2 suggests 65535, but usrsctp keeps
+// per-stream state for all of them (megabytes per association); browsers open
+// channels on the lowest free ids, and 1024 is what they announce too.
+constexpr uint16_t kMaxStreams = 1024;
+// SCTP's own buffers. The receive buffer is the window the remote may fill
+// while our consumer does not read; the send buffer must hold the largest
+// message whole (sends are non-blocking and all-or-nothing).
+constexpr int kSendBufferSize = 1024 * 1024;
+constexpr int kReceiveBufferSize = 1024 * 1024;
+// Tasks (messages, events) read from SCTP and waiting for the handlers. The
+// I/O thread reads only while there is room.
+constexpr size_t kDeliveryQueueCapacity = 16;
+// Packets that arrive between taking over the lower transport and connecting
+// are held (rather than dropped, which costs a retransmission timeout); the
+// handshake needs only a few.
+constexpr size_t kMaxEarlyPackets = 16;
+// One usrsctp_recvv reads at most this much; longer messages come in parts.
+constexpr size_t kReadChunk = 64 * 1024;
+// How long Close waits for the remote to complete a graceful shutdown
+// before it aborts the association.
+constexpr auto kShutdownTimeout = std::chrono::seconds(2);
+// Retransmission timer bounds, shorter than the SCTP defaults (RFC 4960
+// section 15: 3 s initial, 1 s minimum, 60 s maximum) as befits an
+// interactive session, in the range browsers use.
+constexpr uint32_t kRtoInitialMs = 1000;
+constexpr uint32_t kRtoMinMs = 200;
+constexpr uint32_t kRtoMaxMs = 10000;
+constexpr uint32_t kDelayedSackMs = 20;
+// usrsctp refuses new messages (EWOULDBLOCK) past this many chunks queued;
+// its default of 512 would stall a full send buffer of small messages.
+constexpr uint32_t kMaxChunksOnQueue = 8192;
+
+const base::Error& errNotOpen() {
+  static const base::Error e = base::NewError("data channel is not open");
+  return e;
+}
+
+base::Error errnoError(const char* what, int err) {
+  return base::NewError(base::Sprintf("sctp: %s: %s", what, std::strerror(err)));
+}
+
+int connOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
+void socketUpcall(struct socket* sock, void* arg, int flags);
+
+// The process-wide usrsctp instance: initialised once, never finished. It
+// runs without usrsctp's own threads: usrsctp_init would also open raw SCTP
+// sockets on the host's interfaces (as root it can), which an AF_CONN-only
+// user has no use for; the timers are driven here instead.
+class Runtime {
+ public:
+  static Runtime& Get() {
+    static Runtime* runtime = new Runtime();  // lives as long as the process
+    return *runtime;
+  }
+
+  void* Register(const std::shared_ptr<SctpAssociation>& association) {
+    bool wasIdle;
+    uintptr_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wasIdle = live_.empty();
+      id = nextId_++;
+      live_[id] = association;
+    }
+    if (wasIdle) wake_.TrySend(1);
+    return reinterpret_cast<void*>(id);
+  }
+
+  void Unregister(void* token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.erase(reinterpret_cast<uintptr_t>(token));
+    if (live_.empty()) idleAfter_ = Clock::now() + kTimerGrace;
+  }
+
+  std::shared_ptr<SctpAssociation> Find(void* token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = live_.find(reinterpret_cast<uintptr_t>(token));
+    return it == live_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  Runtime() {
+    usrsctp_init_nothreads(0, &connOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    // Partial reliability (RFC 3758) and stream reconfiguration (RFC 6525)
+    // are both required for data channels (RFC 8831 section 6.2).
+    usrsctp_sysctl_set_sctp_pr_enable(1);
+    usrsctp_sysctl_set_sctp_reconfig_enable(1);
+    // ASCONF needs AUTH; neither has a use inside DTLS (RFC 8261 section 4).
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auth_enable(0);
+    usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
+    usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
+    usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(kDelayedSackMs);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
+    std::thread([this] { tickLoop(); }).detach();
+  }
+
+  // Advances usrsctp's timers while any association exists; parks otherwise.
+  void tickLoop() {
+    auto last = Clock::now();
+    for (;;) {
+      bool active;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        active = !live_.empty() || Clock::now() < idleAfter_;
+      }
+      if (!active) {
+        wake_.Receive();
+        last = Clock::now();
+        continue;
+      }
+      std::this_thread::sleep_for(kTimerTick);
+      auto now = Clock::now();
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      if (elapsed.count() > 0) {
+        usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+        last += elapsed;
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards live_, nextId_, idleAfter_
+  std::unordered_map<uintptr_t, std::weak_ptr<SctpAssociation>> live_;
+  uintptr_t nextId_ = 1;
+  Clock::time_point idleAfter_{};
+  base::Channel<char> wake_{1};
+};
+
+// usrsctp calls these with its locks held: look the association up in the
+// registry (it may be closing or gone), never let an exception out.
+int connOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*setDf*/) {
+  try {
+    if (auto association = Runtime::Get().Find(addr)) association->OnOutput(buffer, length);
+  } catch (...) {
+    // A lost packet; SCTP retransmits.
+  }
+  return 0;
+}
+
+void socketUpcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
+  try {
+    if (auto association = Runtime::Get().Find(arg)) association->Wake();
+  } catch (...) {
+  }
+}
+
+struct sockaddr_conn connAddress(void* token, uint16_t port) {
+  struct sockaddr_conn sconn;
+  std::memset(&sconn, 0, sizeof(sconn));
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(port);
+  sconn.sconn_addr = token;
+  return sconn;
+}
+
+template <class T>
+base::Error setOption(struct socket* sock, int level, int name, const T& value, const char* what) {
+  if (usrsctp_setsockopt(sock, level, name, &value, static_cast<socklen_t>(sizeof(value))) < 0) {
+    return errnoError(what, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+SctpAssociation::SctpAssociation(PacketTransport& lower, SctpConfig config)
+    : lower_(lower), config_(config), out_(&lower), delivery_(kDeliveryQueueCapacity) {}
+
+SctpAssociation::~SctpAssociation() {
+  // Close has joined or detached both threads; this is only a safety net
+  // (a joinable std::thread would end the process).
+  if (ioThread_.joinable()) ioThread_.detach();
+  if (deliveryThread_.joinable()) deliveryThread_.detach();
+}
+
+void SctpAssociation::SetDataChannelHandler(SctpTransport::data_channel_handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dataChannelHandler_ = std::move(handler);
+}
+
+void SctpAssociation::SetStateHandler(SctpTransport::state_handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stateHandler_ = std::move(handler);
+}
+
+size_t SctpAssociation::MaxMessageSize() const {
+  uint64_t remote = config_.remoteMaxMessageSize;  // 0: no limit stated (RFC 8841 section 6)
+  if (remote == 0 || remote > kSctpMaxSendMessageSize) return kSctpMaxSendMessageSize;
+  return static_cast<size_t>(remote);
+}
+
+base::Error SctpAssociation::Start() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+  if (started_) return base::NewError("sctp: already started");
+  if (closeStarted_.load()) return base::NewError("sctp: closed");
+  started_ = true;
+  readBuf_.resize(kReadChunk);
+
+  Runtime& runtime = Runtime::Get();
+  token_ = runtime.Register(shared_from_this());
+  usrsctp_register_address(token_);
+
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (sock_ == nullptr) {
+    base::Error err = errnoError("socket", errno);
+    teardownSocket();
+    return err;
+  }
+
+  auto configure = [&]() -> base::Error {
+    if (usrsctp_set_upcall(sock_, &socketUpcall, token_) < 0) return errnoError("upcall", errno);
+    // Nothing here may wait inside usrsctp: reads happen when the consumer has
+    // room, sends queue when SCTP's buffer is full.
+    if (usrsctp_set_non_blocking(sock_, 1) < 0) return errnoError("non-blocking", errno);
+    if (auto err = setOption(sock_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferSize, "receive buffer")) return err;
+    if (auto err = setOption(sock_, SOL_SOCKET, SO_SNDBUF, kSendBufferSize, "send buffer")) return err;
+    const int on = 1;
+    if (auto err = setOption(sock_, IPPROTO_SCTP, SCTP_NODELAY, on, "nodelay")) return err;
+    if (auto err = setOption(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on, "rcvinfo")) return err;
+    // Closing a channel resets its streams (RFC 8831 section 6.7).
+    struct sctp_assoc_value reset;
+    std::memset(&reset, 0, sizeof(reset));
+    reset.assoc_id = SCTP_FUTURE_ASSOC;
+    reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+    if (auto err = setOption(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset, "stream reset")) return err;
+    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT,
+                          SCTP_SEND_FAILED_EVENT, SCTP_STREAM_CHANGE_EVENT}) {
+      struct sctp_event event;
+      std::memset(&event, 0, sizeof(event));
+      event.se_assoc_id = SCTP_FUTURE_ASSOC;
+      event.se_type = type;
+      event.se_on = 1;
+      if (auto err = setOption(sock_, IPPROTO_SCTP, SCTP_EVENT, event, "events")) return err;
+    }
+    struct sctp_initmsg init;
+    std::memset(&init, 0, sizeof(init));
+    init.sinit_num_ostreams = kMaxStreams;
+    init.sinit_max_instreams = kMaxStreams;
+    if (auto err = setOption(sock_, IPPROTO_SCTP, SCTP_INITMSG, init, "streams")) return err;
+    struct sockaddr_conn local = connAddress(token_, config_.localPort);
+    if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+      return errnoError("bind", errno);
+    }
+    return {};
+  };
+  if (auto err = configure()) {
+    teardownSocket();
+    return err;
+  }
+
+  state_ = TransportState::kConnecting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    controlLocked([this] {
+      SctpTransport::state_handler handler;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        handler = stateHandler_;
+      }
+      if (handler) handler(TransportState::kConnecting);
+    });
+  }
+  auto self = shared_from_this();
+  ioThread_ = std::thread([self] { self->ioLoop(); });
+  deliveryThread_ = std::thread([self] { self->deliveryLoop(); });
+  Wake();
+
+  // Take the packets over before connecting: the remote's answer to our INIT
+  // may come back at once.
+  std::weak_ptr<SctpAssociation> weak = self;
+  lower_.SetReceiveHandler([weak](std::string_view packet) {
+    if (auto association = weak.lock()) association->onPacket(packet);
+  });
+
+  // Both ends connect; SCTP resolves the crossing INITs (RFC 8261 section 6
+  // leaves either end free to initiate, WebRTC has both do so).
+  struct sockaddr_conn remote = connAddress(token_, config_.remotePort);
+  if (usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote)) < 0 &&
+      errno != EINPROGRESS) {
+    base::Error err = errnoError("connect", errno);
+    closeStarted_ = true;
+    closeLocked();
+    return err;
+  }
+
+  // The path MTU can only be set once the association exists. It counts what
+  // follows the SCTP common header, so packets stay within maxPacketSize and
+  // each fits one DTLS record in one datagram (RFC 8261 section 5).
+  struct sctp_paddrparams params;
+  std::memset(&params, 0, sizeof(params));
+  std::memcpy(&params.spp_address, &remote, sizeof(remote));
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = static_cast<uint32_t>(config_.maxPacketSize - sizeof(struct sctp_common_header));
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params)) < 0) {
+    base::Debugf("sctp: setting the path MTU failed: %s", std::strerror(errno));
+  }
+
+  // Only a connected socket may see the remote's packets: before connect,
+  // usrsctp would answer the remote's INIT with an ABORT.
+  std::vector<std::string> early;
+  {
+    std::unique_lock<std::shared_mutex> lock(inputMu_);
+    inputReady_ = true;
+    early.swap(early_);
+  }
+  for (const auto& packet : early) onPacket(packet);
+  return {};
+}
+
+void SctpAssociation::onPacket(std::string_view packet) {
+  {
+    std::shared_lock<std::shared_mutex> lock(inputMu_);
+    if (inputClosed_) return;
+    if (inputReady_) {
+      usrsctp_conninput(token_, packet.data(), packet.size(), 0);
+      return;
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(inputMu_);
+  if (inputReady_ || inputClosed_) {
+    lock.unlock();
+    onPacket(packet);
+    return;
+  }
+  if (early_.size() < kMaxEarlyPackets) early_.emplace_back(packet);
+}
+
+void SctpAssociation::OnOutput(const void* data, size_t length) {
+  std::lock_guard<std::mutex> lock(outMu_);
+  if (out_ == nullptr) return;
+  (void)out_->Send(std::string_view(static_cast<const char*>(data), length));
+}
+
+void SctpAssociation::Wake() { ioWake_.TrySend(1); }
+
+bool SctpAssociation::deliveryHasRoom() const { return delivery_.Size() < delivery_.Capacity(); }
+
+void SctpAssociation::post(Task task) {
+  if (backlog_.empty() && delivery_.TrySend(task) == base::SendStatus::kSent) return;
+  backlog_.push_back(std::move(task));
+}
+
+void SctpAssociation::controlLocked(Task task) { controlTasks_.push_back(std::move(task)); }
+
+void SctpAssociation::ioLoop() {
+  while (ioWake_.Receive()) pump();
+}
+
+void SctpAssociation::pump() {
+  {
+    std::vector<Task> control;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      control.swap(controlTasks_);
+    }
+    for (auto& task : control) backlog_.push_back(std::move(task));
+  }
+  while (!backlog_.empty() && delivery_.TrySend(backlog_.front()) == base::SendStatus::kSent) backlog_.pop_front();
+  flushSends();
+  readSocket();
+}
+
+void SctpAssociation::deliveryLoop() {
+  deliveryThreadId_ = std::this_thread::get_id();
+  auto run = [](const Task& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      base::Logf("sctp: a data channel handler threw: %s", e.what());
+    } catch (...) {
+      base::Logf("sctp: a data channel handler threw");
+    }
+  };
+  while (auto task = delivery_.Receive()) {
+    // Room again: let the I/O thread read on if it stopped for want of it.
+    if (readBlocked_.exchange(false)) Wake();
+    run(*task);
+  }
+  std::vector<Task> final;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    final.swap(finalTasks_);
+  }
+  for (auto& task : final) run(task);
+  // Handlers may hold the transport or channels; drop them to break cycles.
+  std::lock_guard<std::mutex> lock(mu_);
+  dataChannelHandler_ = nullptr;
+  stateHandler_ = nullptr;
+}
+
+void SctpAssociation::readSocket() {
+  for (;;) {
+    const bool discard = discardIncoming_.load();
+    if (!discard && (!backlog_.empty() || !deliveryHasRoom())) {
+      readBlocked_ = true;
+      // The delivery thread may have made room between the check and the flag.
+      if (backlog_.empty() && deliveryHasRoom()) {
+        readBlocked_ = false;
+        continue;
+      }
+      return;
+    }
+    struct sctp_rcvinfo info;
+    std::memset(&info, 0, sizeof(info));
+    socklen_t infoLen = sizeof(info);
+    unsigned int infoType = SCTP_RECVV_NOINFO;
+    int flags = 0;
+    struct sockaddr_conn from;
+    socklen_t fromLen = sizeof(from);
+    ssize_t n = usrsctp_recvv(sock_, readBuf_.data(), readBuf_.size(), reinterpret_cast<struct sockaddr*>(&from),
+                              &fromLen, &info, &infoLen, &infoType, &flags);
+    if (n < 0) {
+      int err = errno;
+      if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR && err != ENOTCONN) {
+        base::Debugf("sctp: receive failed: %s", std::strerror(err));
+      }
+      return;
+    }
+    if (n == 0) return;  // the association has ended; its notification came first
+    if (flags & MSG_NOTIFICATION) {
+      notification_.append(readBuf_.data(), static_cast<size_t>(n));
+      if (flags & MSG_EOR) {
+        std::string buf;
+        buf.swap(notification_);
+        handleNotification(buf);
+      }
+      continue;
+    }
+    if (discard) continue;
+    if (infoType != SCTP_RECVV_RCVINFO) continue;  // RCVINFO is on; nothing to attribute it to otherwise
+    const uint16_t sid = info.rcv_sid;
+    Partial& part = partial_[sid];
+    if (!part.oversize) {
+      if (part.data.size() + static_cast<size_t>(n) > sdp::kLocalMaxMessageSize) {
+        // Larger than our a=max-message-size: the remote broke the limit.
+        // Drop it whole rather than hold an unbounded amount.
+        part.oversize = true;
+        part.data = std::string();
+      } else {
+        part.data.append(readBuf_.data(), static_cast<size_t>(n));
+      }
+    }
+    if (flags & MSG_EOR) {
+      Partial done = std::move(part);
+      partial_.erase(sid);
+      if (done.oversize) {
+        base::Debugf("sctp: dropped a message above %llu bytes on stream %u",
+                     static_cast<unsigned long long>(sdp::kLocalMaxMessageSize), sid);
+        std::shared_ptr<DataChannel> channel;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = channels_.find(sid);
+          if (it != channels_.end()) channel = it->second;
+        }
+        if (channel) {
+          post([channel] { channel->fireError(base::NewError("data channel message larger than the maximum dropped")); });
+        }
+        continue;
+      }
+      handleMessage(sid, ntohl(info.rcv_ppid), std::move(done.data));
+    }
+  }
+}
+
+void SctpAssociation::handleNotification(const std::string& buf) {
+  union sctp_notification note;
+  if (buf.size() < sizeof(note.sn_header)) return;
+  std::memset(&note, 0, sizeof(note));
+  std::memcpy(&note, buf.data(), std::min(buf.size(), sizeof(note)));
+  switch (note.sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      const auto& change = note.sn_assoc_change;
+      switch (change.sac_state) {
+        case SCTP_COMM_UP:
+        case SCTP_RESTART:
+          onAssocUp(change.sac_outbound_streams, change.sac_inbound_streams);
+          break;
+        case SCTP_COMM_LOST:
+        case SCTP_CANT_STR_ASSOC:
+          base::Debugf("sctp: association lost (state %u, error %u)", change.sac_state, change.sac_error);
+          onAssocEnded(TransportState::kFailed);
+          break;
+        case SCTP_SHUTDOWN_COMP:
+          onAssocEnded(TransportState::kClosed);
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    case SCTP_SHUTDOWN_EVENT:
+      // The remote is shutting down: nothing more will come on any channel.
+      onAssocEnded(TransportState::kClosed);
+      break;
+    case SCTP_STREAM_RESET_EVENT: {
+      const size_t header = sizeof(struct sctp_stream_reset_event);
+      size_t length = std::min<size_t>(note.sn_strreset_event.strreset_length, buf.size());
+      std::vector<uint16_t> sids;
+      for (size_t at = header; at + sizeof(uint16_t) <= length; at += sizeof(uint16_t)) {
+        uint16_t sid;
+        std::memcpy(&sid, buf.data() + at, sizeof(sid));
+        sids.push_back(sid);
+      }
+      onStreamReset(note.sn_strreset_event.strreset_flags, sids);
+      break;
+    }
+    case SCTP_PARTIAL_DELIVERY_EVENT:
+      if (note.sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
+        partial_.erase(static_cast<uint16_t>(note.sn_pdapi_event.pdapi_stream));
+      }
+      break;
+    case SCTP_SEND_FAILED_EVENT:
+      // Expected on partially reliable channels: SCTP gave a message up.
+      base::Debugf("sctp: a message on stream %u was not delivered", note.sn_send_failed_event.ssfe_info.snd_sid);
+      break;
+    case SCTP_STREAM_CHANGE_EVENT: {
+      std::lock_guard<std::mutex> lock(mu_);
+      outStreams_ = note.sn_strchange_event.strchange_outstrms;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SctpAssociation::onAssocUp(uint16_t outbound, uint16_t inbound) {
+  std::vector<std::shared_ptr<DataChannel>> unusable;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ || up_) return;
+    up_ = true;
+    outStreams_ = outbound;
+    // Channels made before the association came up may have picked ids the
+    // remote does not allow.
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      if (it->first >= outbound) {
+        auto channel = it->second;
+        channel->state_ = DataChannelState::kClosed;
+        channel->closeDelivered_ = true;
+        unusable.push_back(channel);
+        it = channels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Their queued OPEN messages go too.
+    std::erase_if(sendQueue_, [&](const Outgoing& out) { return out.sid >= outbound; });
+  }
+  base::Debugf("sctp: association up, %u streams out, %u in", outbound, inbound);
+  state_ = TransportState::kConnected;
+  connected_.Raise();
+  post([this] {
+    SctpTransport::state_handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      handler = stateHandler_;
+    }
+    if (handler) handler(TransportState::kConnected);
+  });
+  for (auto& channel : unusable) {
+    post([channel] {
+      channel->fireError(base::NewError("data channel stream id not available on this association"));
+      channel->fireClose();
+    });
+  }
+  flushSends();
+}
+
+void SctpAssociation::onAssocEnded(TransportState final) {
+  std::vector<std::shared_ptr<DataChannel>> closing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    for (auto& [sid, channel] : channels_) {
+      channel->state_ = DataChannelState::kClosed;
+      if (!channel->closeDelivered_) {
+        channel->closeDelivered_ = true;
+        closing.push_back(channel);
+      }
+    }
+    channels_.clear();
+    for (auto& out : sendQueue_) {
+      if (out.channel) out.channel->buffered_ -= out.accounted;
+    }
+    sendQueue_.clear();
+    queuedBytes_ = 0;
+    resetQueue_.clear();
+  }
+  base::Debugf("sctp: association ended (%s)", TransportStateName(final));
+  if (!closeStarted_.load()) state_ = final;
+  assocDown_.Raise();
+  done_.Raise();
+  post([this, closing, final] {
+    for (auto& channel : closing) channel->fireClose();
+    SctpTransport::state_handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      handler = stateHandler_;
+    }
+    if (handler) handler(final);
+  });
+}
+
+void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string data) {
+  const sdp::PayloadInfo payload = sdp::ClassifyPpid(ppid);
+  if (payload.kind == sdp::PayloadKind::kControl) {
+    handleDcep(sid, data);
+    return;
+  }
+  if (payload.kind == sdp::PayloadKind::kUnknown || payload.partial) {
+    base::Debugf("sctp: dropped a message with payload protocol %u on stream %u", ppid, sid);
+    return;
+  }
+  std::shared_ptr<DataChannel> channel;
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) {
+      base::Debugf("sctp: dropped a message on stream %u, which has no channel", sid);
+      return;
+    }
+    channel = it->second;
+    if (channel->awaitingAck_) {
+      // The remote answers our OPEN before it sends anything on the stream,
+      // so a message here means the ACK is implied (it may have been sent
+      // unordered after all).
+      channel->awaitingAck_ = false;
+      if (channel->state_ == DataChannelState::kConnecting) {
+        channel->state_ = DataChannelState::kOpen;
+        opened = true;
+      }
+    }
+  }
+  // Empty messages travel as one byte under their own PPID (RFC 8831 section 6.6).
+  if (payload.empty) data.clear();
+  const bool text = payload.kind == sdp::PayloadKind::kText;
+  post([channel, opened, text, data = std::move(data)]() mutable {
+    if (opened) channel->fireOpen();
+    channel->fireMessage(std::move(data), text);
+  });
+}
+
+void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
+  auto parsed = sdp::ParseDcepMessage(data);
+  std::unique_lock<std::mutex> lock(mu_);
+  auto existing = channels_.find(sid);
+  if (!parsed.ok()) {
+    base::Debugf("sctp: bad data channel message on stream %u: %s", sid, parsed.error().Message().c_str());
+    // A malformed OPEN on a free stream is refused by resetting it (RFC 8832 section 6).
+    if (existing == channels_.end()) {
+      requestResetLocked(sid);
+      tryResetsLocked();
+    }
+    return;
+  }
+  if (parsed->type == sdp::kDcepAck) {
+    if (existing == channels_.end() || !existing->second->awaitingAck_) return;
+    auto channel = existing->second;
+    channel->awaitingAck_ = false;
+    if (channel->state_ != DataChannelState::kConnecting) return;
+    channel->state_ = DataChannelState::kOpen;
+    lock.unlock();
+    post([channel] { channel->fireOpen(); });
+    return;
+  }
+
+  const sdp::DataChannelOpen& open = parsed->open;
+  // RFC 8832 section 6: an OPEN is accepted on an unused stream whose id has
+  // the opener's parity (the remote's DTLS role); anything else is refused by
+  // resetting the stream, without an ACK.
+  if (existing != channels_.end() || !sdp::StreamIdMatchesRole(sid, !config_.dtlsClient) || sid >= outStreams_ ||
+      closing_ || ended_) {
+    base::Debugf("sctp: refused a data channel on stream %u", sid);
+    if (existing == channels_.end() && sid < outStreams_) {
+      requestResetLocked(sid);
+      tryResetsLocked();
+    }
+    return;
+  }
+  DataChannelInit init;
+  init.ordered = open.Ordered();
+  if (open.LimitedRetransmits()) {
+    init.maxRetransmits = static_cast<uint16_t>(std::min<uint32_t>(open.reliabilityParameter, UINT16_MAX));
+  } else if (open.LimitedLifetime()) {
+    init.maxPacketLifeTimeMs = open.reliabilityParameter;
+  }
+  init.protocol = open.protocol;
+  init.priority = open.priority;
+  auto channel = std::make_shared<DataChannel>(weak_from_this(), sid, open.label, init, DataChannelState::kOpen);
+  addChannelLocked(channel);
+  Outgoing ack;
+  ack.channel = channel;
+  ack.sid = sid;
+  ack.ppid = sdp::kPpidDcep;
+  ack.data = sdp::EncodeDataChannelAck();
+  (void)queueLocked(std::move(ack), false);
+  lock.unlock();
+  base::Debugf("sctp: the remote opened data channel %u label=%s", sid, open.label.c_str());
+  post([this, channel] {
+    SctpTransport::data_channel_handler handler;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      handler = dataChannelHandler_;
+    }
+    if (handler) handler(channel);
+    channel->fireOpen();
+  });
+}
+
+void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>& sids) {
+  std::vector<std::shared_ptr<DataChannel>> rejected;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
+      // The remote refused our reset: treat the outgoing side as done rather
+      // than keep the channel half-closed for ever.
+      for (uint16_t sid : sids) {
+        auto it = channels_.find(sid);
+        if (it == channels_.end()) continue;
+        auto channel = it->second;
+        base::Debugf("sctp: the remote refused to reset stream %u", sid);
+        channel->outgoingReset_ = true;
+        channel->incomingReset_ = true;
+        finalizeLocked(channel);
+      }
+    } else {
+      for (uint16_t sid : sids) {
+        auto it = channels_.find(sid);
+        if (it == channels_.end()) continue;
+        auto channel = it->second;
+        if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+          channel->incomingReset_ = true;
+          // RFC 8831 section 6.7: the remote closed; answer by resetting our side.
+          if (channel->state_ == DataChannelState::kOpen || channel->state_ == DataChannelState::kConnecting) {
+            // RFC 8832 section 6: a reset before the ACK means our OPEN was refused.
+            if (channel->awaitingAck_) rejected.push_back(channel);
+            channel->state_ = DataChannelState::kClosing;
+          }
+          if (!channel->resetRequested_) {
+            channel->resetRequested_ = true;
+            requestResetLocked(sid);
+          }
+        }
+        if (flags & SCTP_STREAM_RESET_OUTGOING_SSN) channel->outgoingReset_ = true;
+        if (channel->outgoingReset_ && channel->incomingReset_) finalizeLocked(channel);
+      }
+    }
+    tryResetsLocked();
+  }
+  for (auto& channel : rejected) {
+    post([channel] { channel->fireError(base::NewError("data channel refused by the remote")); });
+  }
+  // Closed channels were handed over by finalizeLocked through controlTasks_.
+  {
+    std::vector<Task> control;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      control.swap(controlTasks_);
+    }
+    for (auto& task : control) post(std::move(task));
+  }
+}
+
+void SctpAssociation::finalizeLocked(const std::shared_ptr<DataChannel>& channel) {
+  channels_.erase(channel->id_);
+  channel->state_ = DataChannelState::kClosed;
+  if (channel->closeDelivered_) return;
+  channel->closeDelivered_ = true;
+  controlLocked([channel] { channel->fireClose(); });
+}
+
+void SctpAssociation::requestResetLocked(uint16_t sid) {
+  if (std::find(resetQueue_.begin(), resetQueue_.end(), sid) == resetQueue_.end()) resetQueue_.push_back(sid);
+}
+
+void SctpAssociation::tryResetsLocked() {
+  if (resetQueue_.empty() || !up_ || ended_ || sock_ == nullptr) return;
+  std::vector<char> buf(sizeof(struct sctp_reset_streams) + resetQueue_.size() * sizeof(uint16_t));
+  auto* reset = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+  reset->srs_assoc_id = SCTP_ALL_ASSOC;
+  reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  reset->srs_number_streams = static_cast<uint16_t>(resetQueue_.size());
+  for (size_t i = 0; i < resetQueue_.size(); i++) reset->srs_stream_list[i] = resetQueue_[i];
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), static_cast<socklen_t>(buf.size())) ==
+      0) {
+    resetQueue_.clear();
+    return;
+  }
+  int err = errno;
+  // One reconfiguration request may be outstanding at a time (RFC 6525
+  // section 5.1.1); the next stream reset event brings us back here.
+  if (err == EALREADY || err == EBUSY || err == EAGAIN || err == EINPROGRESS) return;
+  base::Debugf("sctp: resetting streams failed: %s", std::strerror(err));
+  for (uint16_t sid : resetQueue_) {
+    auto it = channels_.find(sid);
+    if (it != channels_.end()) finalizeLocked(it->second);
+  }
+  resetQueue_.clear();
+}
+
+void SctpAssociation::addChannelLocked(const std::shared_ptr<DataChannel>& channel) {
+  channels_[channel->id_] = channel;
+  std::erase_if(everyChannel_, [](const std::weak_ptr<DataChannel>& w) { return w.expired(); });
+  everyChannel_.push_back(channel);
+}
+
+base::Result<uint16_t> SctpAssociation::pickStreamIdLocked() const {
+  // RFC 8832 section 6: the DTLS client uses even stream ids, the server odd.
+  const uint32_t limit = up_ ? outStreams_ : kMaxStreams;
+  for (uint32_t sid = config_.dtlsClient ? 0 : 1; sid < limit; sid += 2) {
+    if (channels_.count(static_cast<uint16_t>(sid)) == 0) return static_cast<uint16_t>(sid);
+  }
+  return base::NewError("sctp: no free stream id for a data channel");
+}
+
+base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(const std::string& label,
+                                                                             DataChannelInit init,
+                                                                             DataChannelHandlers handlers) {
+  if (init.maxRetransmits && init.maxPacketLifeTimeMs) {
+    return base::NewError("data channel: maxRetransmits and maxPacketLifeTime are exclusive");
+  }
+  sdp::DataChannelOpen open;
+  const uint8_t unordered = init.ordered ? 0x00 : 0x80;
+  if (init.maxRetransmits) {
+    open.channelType = static_cast<sdp::ChannelType>(0x01 | unordered);
+    open.reliabilityParameter = *init.maxRetransmits;
+  } else if (init.maxPacketLifeTimeMs) {
+    open.channelType = static_cast<sdp::ChannelType>(0x02 | unordered);
+    open.reliabilityParameter = *init.maxPacketLifeTimeMs;
+  } else {
+    open.channelType = static_cast<sdp::ChannelType>(unordered);
+  }
+  open.priority = init.priority;
+  open.label = label;
+  open.protocol = init.protocol;
+  auto encoded = sdp::EncodeDataChannelOpen(open);
+  if (!encoded.ok()) return encoded.error();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closing_ || ended_ || closeStarted_.load()) return base::NewError("sctp: transport closed");
+  auto sid = pickStreamIdLocked();
+  if (!sid.ok()) return sid.error();
+  auto channel = std::make_shared<DataChannel>(weak_from_this(), *sid, label, init, DataChannelState::kConnecting);
+  channel->handlers_ = std::move(handlers);
+  channel->awaitingAck_ = true;
+  addChannelLocked(channel);
+  // RFC 8832 section 6: the OPEN goes reliably and in order on the chosen
+  // stream; it waits in the queue until the association is up.
+  Outgoing out;
+  out.channel = channel;
+  out.sid = *sid;
+  out.ppid = sdp::kPpidDcep;
+  out.data = std::move(*encoded);
+  if (auto err = queueLocked(std::move(out), false)) {
+    channels_.erase(*sid);
+    return err;
+  }
+  base::Debugf("sctp: opening data channel %u label=%s", *sid, label.c_str());
+  return channel;
+}
+
+base::Error SctpAssociation::Send(const std::shared_ptr<DataChannel>& channel, std::string_view data, bool text) {
+  const size_t limit = MaxMessageSize();
+  if (data.size() > limit) {
+    return base::NewError(
+        base::Sprintf("data channel message of %zu bytes is larger than the %zu bytes allowed", data.size(), limit));
+  }
+  Outgoing out;
+  out.channel = channel;
+  out.sid = channel->id_;
+  out.ppid = sdp::PpidFor(text, data.empty());
+  // SCTP carries no empty messages: one byte stands in (RFC 8831 section 6.6).
+  out.data = data.empty() ? std::string(1, '\0') : std::string(data);
+  out.unordered = !channel->init_.ordered;
+  if (channel->init_.maxRetransmits) {
+    out.prPolicy = SCTP_PR_SCTP_RTX;
+    out.prValue = *channel->init_.maxRetransmits;
+  } else if (channel->init_.maxPacketLifeTimeMs) {
+    out.prPolicy = SCTP_PR_SCTP_TTL;
+    out.prValue = *channel->init_.maxPacketLifeTimeMs;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  // Only open channels send; the opener is open once the ACK came, so its
+  // messages never precede the OPEN out of order (RFC 8832 section 6).
+  if (channel->state_ != DataChannelState::kOpen || ended_ || closing_) return errNotOpen();
+  return queueLocked(std::move(out), true);
+}
+
+base::Error SctpAssociation::queueLocked(Outgoing out, bool userData) {
+  if (sendQueue_.empty() && up_ && !ended_) {
+    int err = sendNowLocked(out);
+    if (err == 0) return {};
+    if (err != EWOULDBLOCK && err != EAGAIN) return errnoError("send", err);
+  }
+  const size_t size = out.data.size();
+  if (userData) {
+    if (queuedBytes_ + size > config_.maxBufferedAmount) {
+      return base::NewError("data channel send buffer is full");
+    }
+    out.accounted = size;
+    queuedBytes_ += size;
+    out.channel->buffered_ += size;
+  }
+  sendQueue_.push_back(std::move(out));
+  // SCTP's buffer may have drained meanwhile: let the I/O thread retry.
+  if (up_) Wake();
+  return {};
+}
+
+int SctpAssociation::sendNowLocked(const Outgoing& out) {
+  struct sctp_sendv_spa spa;
+  std::memset(&spa, 0, sizeof(spa));
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = out.sid;
+  spa.sendv_sndinfo.snd_ppid = htonl(out.ppid);
+  spa.sendv_sndinfo.snd_flags = out.unordered ? SCTP_UNORDERED : 0;
+  if (out.prPolicy != SCTP_PR_SCTP_NONE) {
+    // Partially reliable channels (RFC 8831 section 6.1, RFC 3758).
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = out.prPolicy;
+    spa.sendv_prinfo.pr_value = out.prValue;
+  }
+  if (usrsctp_sendv(sock_, out.data.data(), out.data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0) < 0) {
+    return errno == 0 ? EIO : errno;
+  }
+  return 0;
+}
+
+void SctpAssociation::flushSends() {
+  std::vector<std::pair<std::shared_ptr<DataChannel>, base::Error>> failures;
+  std::vector<std::shared_ptr<DataChannel>> drained;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!up_ || ended_) return;
+    while (!sendQueue_.empty()) {
+      Outgoing& out = sendQueue_.front();
+      if (out.resetMarker) {
+        requestResetLocked(out.sid);
+        sendQueue_.pop_front();
+        continue;
+      }
+      int err = sendNowLocked(out);
+      if (err == EWOULDBLOCK || err == EAGAIN) break;
+      if (err != 0 && out.channel) failures.emplace_back(out.channel, errnoError("send", err));
+      if (out.accounted > 0) {
+        queuedBytes_ -= out.accounted;
+        out.channel->buffered_ -= out.accounted;
+        if (drained.empty() || drained.back() != out.channel) drained.push_back(out.channel);
+      }
+      sendQueue_.pop_front();
+    }
+    tryResetsLocked();
+  }
+  for (auto& channel : drained) channel->bufferedChanged();
+  for (auto& [channel, err] : failures) {
+    post([channel, err] { channel->fireError(err); });
+  }
+}
+
+void SctpAssociation::CloseChannel(const std::shared_ptr<DataChannel>& channel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto state = channel->state_.load();
+    if (state == DataChannelState::kClosing || state == DataChannelState::kClosed) return;
+    auto it = channels_.find(channel->id_);
+    if (it == channels_.end() || it->second != channel) return;
+    channel->state_ = DataChannelState::kClosing;
+    if (!up_ || ended_ || closing_) {
+      // Nothing to tell the remote.
+      finalizeLocked(channel);
+    } else {
+      // RFC 8831 section 6.7: close by resetting our outgoing stream, after
+      // whatever the channel already queued.
+      channel->resetRequested_ = true;
+      bool queued = std::any_of(sendQueue_.begin(), sendQueue_.end(),
+                                [&](const Outgoing& out) { return out.sid == channel->id_; });
+      if (queued) {
+        Outgoing marker;
+        marker.sid = channel->id_;
+        marker.resetMarker = true;
+        sendQueue_.push_back(std::move(marker));
+      } else {
+        requestResetLocked(channel->id_);
+        tryResetsLocked();
+      }
+    }
+  }
+  channel->closed_.Raise();
+  channel->bufferedChanged();
+  Wake();
+}
+
+void SctpAssociation::teardownSocket() {
+  {
+    std::unique_lock<std::shared_mutex> lock(inputMu_);
+    inputClosed_ = true;
+    early_.clear();
+  }
+  struct socket* sock;
+  {
+    // Other threads use the socket only under mu_, and not once closing_ is set.
+    std::lock_guard<std::mutex> lock(mu_);
+    sock = sock_;
+    sock_ = nullptr;
+  }
+  if (sock != nullptr) {
+    // Abort whatever is left: the association must be gone when Close returns.
+    struct linger abortive;
+    abortive.l_onoff = 1;
+    abortive.l_linger = 0;
+    usrsctp_setsockopt(sock, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    usrsctp_close(sock);
+  }
+  if (token_ != nullptr) {
+    usrsctp_deregister_address(token_);
+    Runtime::Get().Unregister(token_);
+    token_ = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(outMu_);
+  out_ = nullptr;
+}
+
+void SctpAssociation::Close() {
+  if (closeStarted_.exchange(true)) {
+    // A handler closing the transport while another thread closes it must not
+    // wait for its own thread to finish.
+    if (deliveryThreadId_.load() != std::this_thread::get_id()) closeDone_.Wait();
+    return;
+  }
+  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+  closeLocked();
+}
+
+void SctpAssociation::closeLocked() {
+  bool graceful;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    graceful = up_ && !ended_ && sock_ != nullptr;
+  }
+  // Over a lower transport that is gone no SHUTDOWN gets through: abort at once.
+  graceful = graceful && lower_.State() == TransportState::kConnected;
+  if (graceful) {
+    // SHUTDOWN goes once SCTP has delivered what it already holds; the I/O
+    // thread keeps reading (and dropping data) so that it sees the end.
+    discardIncoming_ = true;
+    usrsctp_shutdown(sock_, SHUT_WR);
+    Wake();
+    if (!assocDown_.WaitFor(kShutdownTimeout)) base::Debugf("sctp: shutdown timed out, aborting");
+  }
+  ioWake_.Close();
+  if (ioThread_.joinable()) ioThread_.join();
+  teardownSocket();
+
+  std::vector<std::shared_ptr<DataChannel>> remaining;
+  std::vector<std::shared_ptr<DataChannel>> release;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& weak : everyChannel_) {
+      if (auto channel = weak.lock()) release.push_back(channel);
+    }
+    everyChannel_.clear();
+    const bool reportClosed = !ended_;
+    ended_ = true;
+    for (auto& [sid, channel] : channels_) {
+      channel->state_ = DataChannelState::kClosed;
+      if (!channel->closeDelivered_) {
+        channel->closeDelivered_ = true;
+        remaining.push_back(channel);
+      }
+    }
+    channels_.clear();
+    for (auto& out : sendQueue_) {
+      if (out.channel) out.channel->buffered_ -= out.accounted;
+    }
+    sendQueue_.clear();
+    queuedBytes_ = 0;
+    // What the I/O thread had not handed over yet runs after the queue.
+    for (auto& task : backlog_) finalTasks_.push_back(std::move(task));
+    backlog_.clear();
+    for (auto& task : controlTasks_) finalTasks_.push_back(std::move(task));
+    controlTasks_.clear();
+    for (auto& channel : remaining) finalTasks_.push_back([channel] { channel->fireClose(); });
+    if (reportClosed) {
+      finalTasks_.push_back([this] {
+        SctpTransport::state_handler handler;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          handler = stateHandler_;
+        }
+        if (handler) handler(TransportState::kClosed);
+      });
+    }
+  }
+  if (state_.load() != TransportState::kFailed) state_ = TransportState::kClosed;
+  // A handler waiting for room in its consumer gives up on these.
+  for (auto& channel : release) {
+    channel->closed_.Raise();
+    channel->bufferedChanged();
+  }
+  assocDown_.Raise();
+  done_.Raise();
+  delivery_.Close();
+  if (deliveryThread_.joinable()) {
+    if (deliveryThread_.get_id() == std::this_thread::get_id()) {
+      // Closed from a handler: the thread ends by itself once it returns.
+      deliveryThread_.detach();
+    } else {
+      deliveryThread_.join();
+    }
+  } else {
+    // Never started: no thread runs the final tasks.
+    std::vector<Task> final;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      final.swap(finalTasks_);
+    }
+    for (auto& task : final) task();
+  }
+  closeDone_.Raise();
+}
+
+}  // namespace webrtc::transport

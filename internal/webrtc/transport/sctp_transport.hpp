@@ -1,0 +1,96 @@
+// SCTP over DTLS (RFC 8261) for WebRTC data channels (RFC 8831): one SCTP
+// association, run by usrsctp, over a packet transport (the DTLS transport in
+// production, an in-memory link in tests), and the data channels on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/result.hpp"
+#include "internal/base/signal.hpp"
+#include "internal/webrtc/sdp/dcep.hpp"
+#include "internal/webrtc/sdp/sdp.hpp"
+#include "internal/webrtc/transport/data_channel.hpp"
+#include "internal/webrtc/transport/packet_transport.hpp"
+
+namespace webrtc::transport {
+
+// Largest SCTP packet handed to the lower transport: the DTLS record of a
+// 1200-byte datagram less its 37 bytes of header, nonce and tag.
+inline constexpr size_t kSctpDefaultMaxPacketSize = 1200 - 37;
+
+// Largest message we send whatever the remote allows: it must fit our SCTP
+// send buffer whole, and matches what we accept ourselves.
+inline constexpr size_t kSctpMaxSendMessageSize = sdp::kLocalMaxMessageSize;
+
+// Bytes of messages the channels may queue beyond what SCTP's send buffer
+// holds, for the whole association; a send past it fails.
+inline constexpr size_t kSctpDefaultMaxBufferedAmount = 4 * 1024 * 1024;
+
+struct SctpConfig {
+  uint16_t localPort = sdp::kDefaultSctpPort;   // our a=sctp-port
+  uint16_t remotePort = sdp::kDefaultSctpPort;  // the remote's a=sctp-port
+  // The remote's a=max-message-size; 0 means it states no limit (RFC 8841 section 6).
+  uint64_t remoteMaxMessageSize = sdp::kDefaultMaxMessageSize;
+  // Our DTLS role picks the parity of the stream ids we open (RFC 8832 section 6).
+  bool dtlsClient = true;
+  size_t maxPacketSize = kSctpDefaultMaxPacketSize;
+  size_t maxBufferedAmount = kSctpDefaultMaxBufferedAmount;
+};
+
+// One SCTP association and its data channels.
+//
+// Threads: the lower transport's receive thread feeds packets in and is never
+// held up by a consumer; per association an I/O thread reads from SCTP (only
+// while the delivery queue has room) and flushes queued sends, and a delivery
+// thread runs the handlers. A process-wide thread drives SCTP's timers.
+class SctpTransport {
+ public:
+  using data_channel_handler = std::function<void(std::shared_ptr<DataChannel>)>;
+  using state_handler = std::function<void(TransportState)>;
+
+  // `lower` must outlive Close() (the destructor closes).
+  SctpTransport(PacketTransport& lower, SctpConfig config);
+  ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // Set before Start. The data channel handler receives each channel the
+  // remote opens, already open, before any of its messages: set the channel's
+  // handlers inside it. The state handler sees connecting, connected, and then
+  // closed (shutdown or Close) or failed (association lost).
+  void SetDataChannelHandler(data_channel_handler handler);
+  void SetStateHandler(state_handler handler);
+
+  // Takes over the lower transport's receive handler and connects; both ends
+  // do, as WebRTC does (simultaneous open). Call once the lower transport is
+  // connected.
+  base::Error Start();
+
+  // Opens a channel from our side; it turns open when the remote acknowledges
+  // it. Channels created before the association is up are opened once it is.
+  // The handlers are in place before anything can arrive on the channel.
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label, DataChannelInit init = {},
+                                                               DataChannelHandlers handlers = {});
+
+  // Shuts the association down (gracefully when it is up, bounded in time),
+  // closes every channel (on_close runs for each) and stops this association's
+  // threads. Safe from any thread, a handler included, any number of times.
+  void Close();
+
+  TransportState State() const;
+  // Raised when the association is up / when it has ended (closed or failed).
+  base::Signal Connected() const;
+  base::Signal Done() const;
+
+  // The largest message a channel may send now.
+  size_t MaxMessageSize() const;
+
+ private:
+  std::shared_ptr<SctpAssociation> association_;
+};
+
+}  // namespace webrtc::transport

@@ -1,0 +1,346 @@
+// The SCTP association over an in-memory packet network: set-up, message size
+// limits, back-pressure, shutdown and the resources an association leaves.
+#include "internal/webrtc/transport/sctp_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tests/webrtc/sctp_test_network.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sctptest;
+using webrtc::transport::DataChannelState;
+using webrtc::transport::kSctpDefaultMaxPacketSize;
+
+constexpr auto kWait = 20s;  // generous for sanitizer builds; waits end as soon as the condition holds
+
+TEST(SctpTransportTest, AssociationComesUpAndKeepsPacketsWithinTheMtu) {
+  PacketNetwork net;
+  Pair p = MakePair(net);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  EXPECT_EQ(p.a->sctp->State(), TransportState::kConnected);
+  EXPECT_EQ(p.b->sctp->State(), TransportState::kConnected);
+
+  // A message many packets long, both ways.
+  auto [ch, probe] = p.a->Open("mtu");
+  ASSERT_TRUE(ch);
+  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  const std::string big = Payload(60000, 7);
+  ASSERT_FALSE(ch->SendBinary(big));
+  ASSERT_FALSE(remote->SendBinary(big));
+  auto got = remoteProbe->Next(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, big);
+  ASSERT_TRUE(probe->Next(kWait));
+  EXPECT_LE(net.LargestPacket(), kSctpDefaultMaxPacketSize);
+  EXPECT_GT(net.LargestPacket(), kSctpDefaultMaxPacketSize / 2);
+
+  p.a->sctp->Close();
+  p.b->sctp->Close();
+  for (Peer* peer : {p.a.get(), p.b.get()}) {
+    std::lock_guard<std::mutex> lock(peer->mu);
+    ASSERT_GE(peer->states.size(), 3u);
+    EXPECT_EQ(peer->states[0], TransportState::kConnecting);
+    EXPECT_EQ(peer->states[1], TransportState::kConnected);
+    EXPECT_EQ(peer->states.back(), TransportState::kClosed);
+  }
+}
+
+// Every peer of the agent uses port 5000 on both ends, in one process.
+TEST(SctpTransportTest, SeveralAssociationsOnTheSamePortsInOneProcess) {
+  PacketNetwork net;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; i++) pairs.push_back(MakePair(net));
+  for (auto& p : pairs) ASSERT_TRUE(StartAndConnect(p, kWait));
+  for (size_t i = 0; i < pairs.size(); i++) {
+    auto [ch, probe] = pairs[i].b->Open("p" + std::to_string(i));
+    ASSERT_TRUE(ch);
+    auto [remote, remoteProbe] = pairs[i].a->NextIncoming(kWait);
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->Label(), "p" + std::to_string(i));
+    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    ASSERT_FALSE(ch->SendText("to " + std::to_string(i)));
+    auto got = remoteProbe->Next(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "to " + std::to_string(i));
+  }
+}
+
+TEST(SctpTransportTest, RemoteMaxMessageSizeIsHonouredOnSend) {
+  struct Case {
+    uint64_t remoteMax;
+    size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {65536, 65536, true},    // the default when the remote states none
+      {65536, 65537, false},   //
+      {262144, 200 * 1024, true},
+      {262144, 262145, false},
+      {0, 262144, true},       // 0: no limit stated; ours applies
+      {0, 262145, false},
+      {1u << 30, 262145, false},
+  };
+  PacketNetwork net;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "remote max " << c.remoteMax << ", size " << c.size);
+    SctpConfig config;
+    config.remoteMaxMessageSize = c.remoteMax;
+    Pair p = MakePair(net, config);
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+    auto [ch, probe] = p.a->Open("size");
+    ASSERT_TRUE(ch);
+    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    const std::string message = Payload(c.size, 3);
+    base::Error err = ch->SendBinary(message);
+    EXPECT_EQ(!err, c.accepted) << err.Message();
+    EXPECT_EQ(!remote->SendBinary(message), c.accepted);
+    // A refused message leaves the channel working.
+    ASSERT_FALSE(ch->SendText("after"));
+    if (c.accepted) {
+      auto got = remoteProbe->Next(kWait);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->data.size(), c.size);
+      EXPECT_TRUE(got->data == message);
+      auto back = probe->Next(kWait);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->data == message);
+    }
+    auto after = remoteProbe->Next(kWait);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->data, "after");
+    EXPECT_EQ(ch->ReadyState(), DataChannelState::kOpen);
+  }
+}
+
+// A consumer that stops reading stalls neither the network thread nor other
+// associations: its own association stops reading, SCTP's window closes and
+// the sender's buffers fill up to their bound. Nothing is lost once it reads again.
+TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
+  PacketNetwork net;
+  SctpConfig config;
+  config.maxBufferedAmount = 256 * 1024;
+  Pair stalled = MakePair(net, config, {}, /*gateIncomingOnB=*/true);
+  Pair other = MakePair(net);
+  ASSERT_TRUE(StartAndConnect(stalled, kWait));
+  ASSERT_TRUE(StartAndConnect(other, kWait));
+
+  auto [ch, probe] = stalled.a->Open("bulk");
+  ASSERT_TRUE(ch);
+  auto [remote, remoteProbe] = stalled.b->NextIncoming(kWait);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+
+  // Send until the sender is told its buffer is full. Bounded (4000 x 16 KiB
+  // is far beyond every buffer on the way), so that a stack that reads
+  // without limit fails here instead of running on.
+  constexpr size_t kMessage = 16 * 1024;
+  constexpr int kMaxAttempts = 4000;
+  int accepted = 0;
+  base::Error full;
+  while (accepted < kMaxAttempts) {
+    std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
+    std::memcpy(m.data(), &accepted, sizeof(accepted));
+    full = ch->SendBinary(m);
+    if (full) break;
+    accepted++;
+  }
+  ASSERT_TRUE(full) << "the sender never filled up after " << accepted << " messages";
+  EXPECT_EQ(full.Message(), "data channel send buffer is full");
+  EXPECT_GT(ch->BufferedAmount(), 0u);
+  ASSERT_TRUE(remoteProbe->holding.WaitFor(kWait));
+
+  // The shared network thread and the other association carry on.
+  auto [och, oprobe] = other.a->Open("other");
+  ASSERT_TRUE(och);
+  auto [oremote, oremoteProbe] = other.b->NextIncoming(kWait);
+  ASSERT_TRUE(oremote);
+  ASSERT_TRUE(oprobe->opened.WaitFor(kWait));
+  for (int i = 0; i < 50; i++) {
+    ASSERT_FALSE(och->SendText("ping " + std::to_string(i)));
+    auto ping = oremoteProbe->Next(kWait);
+    ASSERT_TRUE(ping);
+    ASSERT_FALSE(oremote->SendText("pong " + ping->data));
+    auto pong = oprobe->Next(kWait);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->data, "pong ping " + std::to_string(i));
+  }
+  // Still nothing handed over past the first message the consumer holds.
+  EXPECT_EQ(remoteProbe->messages.Size(), 0u);
+
+  // A waiter for the buffer to drain gives up with its context meanwhile.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+    EXPECT_TRUE(ch->WaitBufferedAmountAtMost(0, ctx).Is(base::ErrDeadlineExceeded));
+    cancel();
+  }
+
+  // The consumer reads again: every accepted message arrives, in order.
+  remoteProbe->gate.Raise();
+  for (int i = 0; i < accepted; i++) {
+    auto got = remoteProbe->Next(kWait);
+    ASSERT_TRUE(got) << "message " << i << " of " << accepted;
+    int seq = -1;
+    std::memcpy(&seq, got->data.data(), sizeof(seq));
+    ASSERT_EQ(seq, i);
+    ASSERT_EQ(got->data.size(), kMessage);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWait);
+  EXPECT_FALSE(ch->WaitBufferedAmountAtMost(0, ctx));
+  cancel();
+  EXPECT_EQ(ch->BufferedAmount(), 0u);
+}
+
+// Closing the transport ends the association gracefully: the remote sees its
+// channels close and the transport end, whichever side closes.
+TEST(SctpTransportTest, CloseEndsTheRemoteToo) {
+  for (bool clientCloses : {true, false}) {
+    SCOPED_TRACE(clientCloses ? "client closes" : "server closes");
+    PacketNetwork net;
+    Pair p = MakePair(net);
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+    auto [ch, probe] = p.a->Open("terminal");
+    ASSERT_TRUE(ch);
+    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+
+    Peer& closer = clientCloses ? *p.a : *p.b;
+    Peer& other = clientCloses ? *p.b : *p.a;
+    auto& closerProbe = clientCloses ? probe : remoteProbe;
+    auto& otherProbe = clientCloses ? remoteProbe : probe;
+    auto& otherChannel = clientCloses ? remote : ch;
+    // Sent just before the close: arrives before the end.
+    auto& closerChannel = clientCloses ? ch : remote;
+    ASSERT_FALSE(closerChannel->SendText("last words"));
+
+    closer.sctp->Close();
+    EXPECT_TRUE(closerProbe->closed.IsRaised());
+    EXPECT_EQ(closer.sctp->State(), TransportState::kClosed);
+    EXPECT_EQ(closerChannel->ReadyState(), DataChannelState::kClosed);
+
+    ASSERT_TRUE(otherProbe->closed.WaitFor(kWait));
+    ASSERT_TRUE(other.sctp->Done().WaitFor(kWait));
+    EXPECT_EQ(other.sctp->State(), TransportState::kClosed);
+    EXPECT_EQ(otherChannel->ReadyState(), DataChannelState::kClosed);
+    auto got = otherProbe->Next(1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "last words");
+    EXPECT_TRUE(otherChannel->SendText("too late"));
+    EXPECT_EQ(otherProbe->closeCount.load(), 1);
+    EXPECT_EQ(closerProbe->closeCount.load(), 1);
+  }
+}
+
+// A vanished remote: Close still returns (after a bounded shutdown attempt)
+// and closes the local channels.
+TEST(SctpTransportTest, CloseOverADeadLinkIsBounded) {
+  PacketNetwork net;
+  Pair p = MakePair(net);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto [ch, probe] = p.a->Open("terminal");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  p.a->link->CutLink();
+  p.a->sctp->Close();
+  EXPECT_TRUE(probe->closed.IsRaised());
+  EXPECT_EQ(p.a->sctp->State(), TransportState::kClosed);
+  EXPECT_TRUE(ch->SendText("x"));
+}
+
+// A consumer blocked in on_message that honours Closed() lets Close finish.
+TEST(SctpTransportTest, CloseReleasesAConsumerHoldingItsMessage) {
+  PacketNetwork net;
+  Pair p = MakePair(net, {}, {}, /*gateIncomingOnB=*/true);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto [ch, probe] = p.a->Open("held");
+  ASSERT_TRUE(ch);
+  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  for (int i = 0; i < 40; i++) ASSERT_FALSE(ch->SendText("held " + std::to_string(i)));
+  ASSERT_TRUE(remoteProbe->holding.WaitFor(kWait));
+  p.b->sctp->Close();
+  EXPECT_TRUE(remoteProbe->closed.IsRaised());
+  EXPECT_EQ(remote->ReadyState(), DataChannelState::kClosed);
+}
+
+// Threads and descriptors come back to where they were whichever way an
+// association is closed: from the test's thread (twice), from two threads at
+// once, from inside a handler, or only by destruction.
+TEST(SctpTransportTest, ClosingLeavesNoThreadsOrDescriptors) {
+  {
+    // Warm up the process-wide parts (usrsctp, its timer thread, base timers).
+    PacketNetwork net;
+    Pair p = MakePair(net);
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+  }
+  const int tasksBefore = CountEntries("/proc/self/task");
+  const int fdsBefore = CountEntries("/proc/self/fd");
+
+  for (int round = 0; round < 2; round++) {
+    PacketNetwork net;
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 4; i++) pairs.push_back(MakePair(net));
+    for (auto& p : pairs) ASSERT_TRUE(StartAndConnect(p, kWait));
+    std::vector<std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<Probe>>> channels;
+    for (auto& p : pairs) {
+      auto opened = p.a->Open("c");
+      ASSERT_TRUE(opened.first);
+      auto remote = p.b->NextIncoming(kWait);
+      ASSERT_TRUE(remote.first);
+      ASSERT_TRUE(opened.second->opened.WaitFor(kWait));
+      ASSERT_FALSE(opened.first->SendText("hello"));
+      ASSERT_TRUE(remote.second->Next(kWait));
+      channels.push_back(opened);
+      channels.push_back(remote);
+    }
+    // 0: closed twice from this thread.
+    pairs[0].a->sctp->Close();
+    pairs[0].a->sctp->Close();
+    // 1: closed from two threads at once.
+    {
+      std::thread t1([&] { pairs[1].a->sctp->Close(); });
+      std::thread t2([&] { pairs[1].a->sctp->Close(); });
+      t1.join();
+      t2.join();
+    }
+    // 2: closed by the remote side's handler on receiving a message.
+    {
+      SctpTransport* transport = pairs[2].b->sctp.get();
+      channels[5].first->SetOnMessage([transport](std::string, bool) { transport->Close(); });
+      ASSERT_FALSE(channels[4].first->SendText("close now"));
+      ASSERT_TRUE(transport->Done().WaitFor(kWait));
+    }
+    // 3: never closed explicitly; destruction does it.
+    for (auto& p : pairs) {
+      p.a.reset();
+      p.b.reset();
+    }
+    for (auto& [ch, probe] : channels) {
+      EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
+      EXPECT_TRUE(probe->closed.IsRaised());
+      EXPECT_EQ(probe->closeCount.load(), 1);
+    }
+  }
+
+  // A handler that closed its own transport lets its thread end just after.
+  support::Deadline deadline(kWait);
+  while ((CountEntries("/proc/self/task") != tasksBefore || CountEntries("/proc/self/fd") != fdsBefore) &&
+         !deadline.Passed()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasksBefore);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
+}
+
+}  // namespace
