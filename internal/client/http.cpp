@@ -30,6 +30,20 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Proxies named in the environment are honoured, but never for loopback
+// targets, which a proxy elsewhere could not reach anyway.
+std::string noProxyFromEnv() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      list = std::string(v) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
 std::string caFileFromEnv() {
   const char* v = std::getenv("SSL_CERT_FILE");
   if (v == nullptr || *v == '\0') return "";
@@ -95,6 +109,7 @@ struct SlistDeleter {
 
 struct HttpClient::Impl {
   std::string caFile;
+  std::string noProxy;
 
   std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<Transfer>> idle;
@@ -120,6 +135,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(base::Duration timeout) : timeout_(timeout), impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->caFile = caFileFromEnv();
+  impl_->noProxy = noProxyFromEnv();
 }
 
 HttpClient::~HttpClient() = default;
@@ -165,6 +181,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, std::string_
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Paths are built from escaped segments; libcurl must not squash "/../" itself.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, impl_->noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -40,6 +40,7 @@ class HttpClient {
 
   // Reads SSL_CERT_FILE once: when it names a regular file, that file is the
   // only set of trusted certificate authorities; otherwise the system's are used.
+  // Proxies from the environment apply, except to loopback hosts.
   explicit HttpClient(base::Duration timeout = kDefaultTimeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
