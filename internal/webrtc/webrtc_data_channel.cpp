@@ -60,6 +60,8 @@ base::Error WebRTCDataChannel::WaitOpen(const base::Context& ctx) {
 
 base::Error WebRTCDataChannel::SendText(const std::string& text) { return raw_->SendText(text); }
 
+base::Error WebRTCDataChannel::SendBinary(const std::string& data) { return raw_->SendBinary(data); }
+
 base::Error WebRTCDataChannel::Close() {
   closeDone();
   raw_->Close();

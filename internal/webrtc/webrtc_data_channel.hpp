@@ -26,6 +26,8 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
   // not reported: the wait goes on until the context ends.
   base::Error WaitOpen(const base::Context& ctx);
   base::Error SendText(const std::string& text);
+  // A binary message, for tools and tests; the terminal speaks text only.
+  base::Error SendBinary(const std::string& data);
   // The receiving side of the queue; it is never closed.
   base::Channel<std::string> Messages() const { return messages_; }
   base::Signal Done() const { return done_; }

@@ -1,0 +1,295 @@
+// Interop with headless Chromium: Chromium offers a data channel labelled
+// "terminal", the agent's peer answers. Everything runs inside a network
+// namespace this test makes (a veth pair on 198.19.1.0/24, no route out), with
+// the agent's real address filter. The browser side is driven by
+// browser/interop.mjs; the agent side is this same binary started again in
+// helper mode (WEBRTC_TEST_AGENT_HELPER=1), speaking JSON lines.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "internal/base/log.hpp"
+#include "internal/base/timer.hpp"
+#include "internal/webrtc/peer.hpp"
+#include "tests/support/process.hpp"
+
+namespace webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// ---- helper mode: the agent's peer behind a line protocol ----
+
+class Emitter {
+ public:
+  void Emit(const json& j) {
+    std::string line = j.dump() + "\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+int agentHelperMain() {
+  Emitter out;
+  auto made = NewWebRTCAgentPeerWithICEServers({});
+  if (!made.ok()) {
+    out.Emit({{"event", "error"}, {"error", made.error().Message()}});
+    return 1;
+  }
+  std::shared_ptr<WebRTCPeer> peer = made.value();
+  auto [life, stop] = base::WithCancel(base::Context());
+  std::shared_ptr<WebRTCDataChannel> channel;
+  std::mutex channelMu;  // guards channel
+  std::atomic<int> mode{0};  // 0 report messages, 1 echo, 2 count
+  std::vector<std::thread> threads;
+
+  auto startAfterAnswer = [&] {
+    threads.emplace_back([&, ctx = life] {
+      while (!ctx.IsDone()) {
+        auto c = peer->NextLocalCandidate(ctx);
+        if (c.ok()) {
+          out.Emit({{"event", "candidate"}, {"payload", c.value()}});
+          continue;
+        }
+        base::SleepFor(50ms, ctx.Done());
+      }
+    });
+    threads.emplace_back([&, ctx = life] {
+      auto [openCtx, cancel] = base::WithTimeout(ctx, 30s);
+      auto dc = peer->OpenDataChannel(openCtx);
+      cancel();
+      if (!dc.ok()) {
+        out.Emit({{"event", "error"}, {"error", "open data channel: " + dc.error().Message()}});
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(channelMu);
+        channel = dc.value();
+      }
+      out.Emit({{"event", "open"}, {"label", dc.value()->Label()}});
+      uint64_t counted = 0, reported = 0;
+      std::string m;
+      auto messages = dc.value()->Messages();
+      while (messages.Receive(m, dc.value()->Done()) == base::RecvStatus::kOk) {
+        switch (mode.load()) {
+          case 1:
+            (void)dc.value()->SendText(m);
+            break;
+          case 2:
+            counted += m.size();
+            if (counted - reported >= (1u << 20)) {
+              reported = counted;
+              out.Emit({{"event", "counted"}, {"bytes", counted}});
+            }
+            break;
+          default:
+            out.Emit({{"event", "message"}, {"data", m}});
+        }
+      }
+      if (dc.value()->Done().IsRaised()) out.Emit({{"event", "done"}});
+    });
+  };
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json cmd = json::parse(line, nullptr, false);
+    if (cmd.is_discarded() || !cmd.contains("cmd")) continue;
+    std::string name = cmd.value("cmd", "");
+    if (name == "quit") break;
+    std::shared_ptr<WebRTCDataChannel> dc;
+    {
+      std::lock_guard<std::mutex> lock(channelMu);
+      dc = channel;
+    }
+    if (name == "offer") {
+      auto [ctx, cancel] = base::WithTimeout(life, 15s);
+      auto answer = peer->AcceptOffer(ctx, cmd.value("payload", ""));
+      if (!answer.ok()) {
+        out.Emit({{"event", "error"}, {"error", answer.error().Message()}});
+        continue;
+      }
+      out.Emit({{"event", "answer"}, {"payload", answer.value()}});
+      startAfterAnswer();
+    } else if (name == "candidate") {
+      if (auto err = peer->AddRemoteCandidate(life, cmd.value("payload", ""))) {
+        out.Emit({{"event", "error"}, {"error", "candidate: " + err.Message()}});
+      }
+    } else if ((name == "send" || name == "sendBinary") && dc) {
+      std::string data = cmd.value("data", "");
+      auto err = name == "send" ? dc->SendText(data) : dc->SendBinary(data);
+      if (err) out.Emit({{"event", "error"}, {"error", "send: " + err.Message()}});
+    } else if (name == "echo") {
+      mode = 1;
+      out.Emit({{"event", "echo"}});
+    } else if (name == "count") {
+      mode = 2;
+      out.Emit({{"event", "count"}});
+    } else if (name == "blast" && dc) {
+      uint64_t total = cmd.value("bytes", 0ull);
+      std::string chunk(cmd.value("chunk", 16384), 'y');
+      threads.emplace_back([dc, total, chunk, ctx = life] {
+        for (uint64_t sent = 0; sent < total && !ctx.IsDone();) {
+          // The association's send buffer is bounded; a full one refuses, so wait a little.
+          if (dc->SendText(chunk)) {
+            base::SleepFor(1ms, ctx.Done());
+            continue;
+          }
+          sent += chunk.size();
+        }
+      });
+    } else if (name == "close") {
+      (void)peer->Close();
+    }
+  }
+  stop();
+  (void)peer->Close();
+  for (auto& t : threads) t.join();
+  std::fflush(stdout);
+  return 0;
+}
+
+// When the binary is started as the helper, it becomes the helper as soon as
+// gtest starts (after every static object of the libraries is made).
+class HelperMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* v = std::getenv("WEBRTC_TEST_AGENT_HELPER");
+    if (v && std::string(v) == "1") std::_Exit(agentHelperMain());
+  }
+};
+::testing::Environment* const helperMode = ::testing::AddGlobalTestEnvironment(new HelperMode);
+
+// ---- the tests ----
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A namespace with 198.19.1.1 and 198.19.1.2 on a veth pair; removed with
+// everything still running in it.
+class TestNamespace {
+ public:
+  TestNamespace() {
+    static std::atomic<int> counter{0};
+    name_ = "webrtc-ice-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    ok_ = run("ip netns add " + name_) && run(exec("ip link set lo up")) &&
+          run(exec("ip link add veth-a type veth peer name veth-b")) &&
+          run(exec("ip addr add 198.19.1.1/24 dev veth-a")) && run(exec("ip addr add 198.19.1.2/24 dev veth-b")) &&
+          run(exec("ip link set veth-a up")) && run(exec("ip link set veth-b up"));
+  }
+  ~TestNamespace() {
+    run("for p in $(ip netns pids " + name_ + "); do kill -9 $p; done");
+    run("ip netns del " + name_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  std::string exec(const std::string& cmd) const { return "ip netns exec " + name_ + " " + cmd; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+struct Outcome {
+  bool skipped = false;
+  std::string skipReason;
+  int code = -1;
+  json result;
+  std::string output;
+};
+
+Outcome runScenario(const std::string& scenario) {
+  Outcome o;
+  if (geteuid() != 0) {
+    o.skipped = true;
+    o.skipReason = "needs root for a network namespace";
+    return o;
+  }
+  struct stat st;
+  if (stat("/usr/bin/chromium", &st) != 0) {
+    o.skipped = true;
+    o.skipReason = "no /usr/bin/chromium";
+    return o;
+  }
+  if (!run("command -v node")) {
+    o.skipped = true;
+    o.skipReason = "no node";
+    return o;
+  }
+  TestNamespace ns;
+  if (!ns.ok()) {
+    o.skipped = true;
+    o.skipReason = "cannot make a network namespace";
+    return o;
+  }
+  support::ProcessOptions opts;
+  opts.argv = {"ip", "netns", "exec", ns.name(), "node", std::string(AGENT_SOURCE_DIR) + "/tests/webrtc/browser/interop.mjs",
+               "--agent", selfPath(), "--scenario", scenario};
+  opts.setEnv["AGENT_WEBRTC_DEBUG_LOGS"] = "1";
+  std::string err;
+  auto proc = support::Process::Start(opts, &err);
+  if (!proc) {
+    o.output = err;
+    return o;
+  }
+  auto status = proc->Wait(support::Deadline(240s));
+  o.output = proc->Output();
+  if (!status) {
+    proc->Kill();
+    return o;
+  }
+  o.code = status->exited ? status->code : -1;
+  auto line = proc->WaitForLine("RESULT ", support::Deadline(1s), support::Stream::Stdout);
+  if (line) o.result = json::parse(line->substr(line->find("RESULT ") + 7), nullptr, false);
+  if (o.code == 77) {
+    o.skipped = true;
+    o.skipReason = o.result.is_object() ? o.result.value("skipped", "prerequisite missing") : "prerequisite missing";
+  }
+  return o;
+}
+
+TEST(PeerChromium, ChromiumOffersAgentAnswersMessagesBothWaysAndCloseRaisesDone) {
+  Outcome o = runScenario("exchange");
+  if (o.skipped) GTEST_SKIP() << o.skipReason;
+  ASSERT_EQ(o.code, 0) << o.output;
+  EXPECT_EQ(o.result.value("label", ""), "terminal");
+  // Host candidates on the veth, not loopback.
+  EXPECT_NE(o.result.value("selectedPair", "").find("198.19.1."), std::string::npos) << o.result.dump();
+  std::cout << "chromium exchange: " << o.result.dump() << "\n";
+  // The invalid UTF-8 message was dropped with its line, and the answer chose a pair on the veth.
+  EXPECT_NE(o.output.find("remote terminal p2p data channel dropped invalid utf8 message len=3 is_string=false"),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_search(o.output, std::regex("selected candidate pair=\\(local\\) udp4 host 198\\.19\\.1\\.")))
+      << o.output;
+}
+
+TEST(PeerChromium, ChromiumKilledRaisesDoneWhenIceGivesUp) {
+  Outcome o = runScenario("kill");
+  if (o.skipped) GTEST_SKIP() << o.skipReason;
+  ASSERT_EQ(o.code, 0) << o.output;
+  std::cout << "chromium kill: " << o.result.dump() << "\n";
+}
+
+}  // namespace
+}  // namespace webrtc
