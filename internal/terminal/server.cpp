@@ -1,6 +1,7 @@
 #include "internal/terminal/server.hpp"
 
 #include <atomic>
+#include <utility>  // before Asio: its coroutine header needs std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -346,9 +347,8 @@ bool isLoopbackOrigin(std::string_view origin) {
 // ---------------------------------------------------------------------------
 
 struct Server::Impl {
-  explicit Impl(Server& s) : server(s), cfg(s.cfg_) {}
+  explicit Impl(const Config& c) : cfg(c) {}
 
-  Server& server;
   const Config& cfg;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
@@ -923,7 +923,7 @@ struct Server::Impl {
 
 // ---------------------------------------------------------------------------
 
-Server::Server(Config cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {}
+Server::Server(Config cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(cfg_)) {}
 
 Server::~Server() { Shutdown(); }
 

@@ -118,7 +118,8 @@ class Server {
 
   // Stops accepting, ends every open connection (each runs its end action and
   // hooks as usual) and waits for all of the server's tasks. Safe to call more
-  // than once and from any thread; Serve then returns ErrServerClosed.
+  // than once and from any thread but the server's own (not from a hook);
+  // Serve then returns ErrServerClosed.
   void Shutdown();
 
   // The completed configuration.
