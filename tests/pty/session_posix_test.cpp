@@ -131,6 +131,10 @@ TEST_P(RealShell, OutputWrittenBeforeExitIsDelivered) {
 }
 
 TEST_P(RealShell, CloseTwice) {
+  // Once the shell is up it handles the hang-up; before that it may still
+  // hold signals back and only end with the forced kill.
+  ASSERT_FALSE(s_->Write("echo rea''dy\r"));
+  ASSERT_TRUE(out_->WaitFor("ready"));
   LogCapture logs;
   EXPECT_FALSE(s_->Close());
   EXPECT_TRUE(s_->Close().Is(ErrClosed));
