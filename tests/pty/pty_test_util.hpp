@@ -17,6 +17,7 @@
 #include "internal/base/channel.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/timer.hpp"
+#include "internal/pty/constants.hpp"
 #include "internal/pty/session.hpp"
 
 namespace pty_test {
@@ -143,6 +144,33 @@ inline bool waitProcessEnded(pid_t pid, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   base::Signal never;
   while (!processEnded(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    base::SleepFor(10ms, never);
+  }
+  return true;
+}
+
+// Threads of this process whose name is `name`.
+inline size_t countThreads(const std::string& name) {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm;
+      if (std::getline(f, comm) && comm == name) n++;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits until no session task of this process is left, that is until every
+// session started so far has released its descriptors.
+inline bool waitSessionsFinished(std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  base::Signal never;
+  while (countThreads(pty::kReaderThreadName) + countThreads(pty::kWaiterThreadName) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     base::SleepFor(10ms, never);
   }

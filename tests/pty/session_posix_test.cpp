@@ -242,17 +242,8 @@ TEST(PosixSession, FailedStartLeavesNothingBehind) {
       {notExecutable, "fork/exec " + notExecutable + ": permission denied"},
       {dir, "fork/exec " + std::string(dir) + ": is a directory"},
   };
-  // Warm up whatever the first start opens for good (the timer thread, say).
-  {
-    Config cfg;
-    cfg.Shell = "/bin/sh";
-    auto s = mustStart(cfg);
-    ASSERT_NE(s, nullptr);
-    (void)s->Close();
-    EXPECT_FALSE(s->Wait());
-    OutputReader out(s->Output());
-    EXPECT_TRUE(out.ReadToEnd());
-  }
+  // Sessions of earlier tests release their descriptors on their own tasks.
+  ASSERT_TRUE(pty_test::waitSessionsFinished());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell);
     const size_t fds = countOpenFds(), children = countChildren();
@@ -289,13 +280,7 @@ TEST(PosixSession, FailedStartLeavesNothingBehind) {
 TEST(PosixSession, EndedSessionReleasesDescriptors) {
   Config cfg;
   cfg.Shell = "/bin/sh";
-  {
-    auto s = mustStart(cfg);  // warm-up
-    ASSERT_NE(s, nullptr);
-    (void)s->Close();
-    OutputReader out(s->Output());
-    EXPECT_TRUE(out.ReadToEnd());
-  }
+  ASSERT_TRUE(pty_test::waitSessionsFinished());
   const size_t fds = countOpenFds();
   for (int i = 0; i < 3; i++) {
     auto s = mustStart(cfg);
@@ -305,10 +290,7 @@ TEST(PosixSession, EndedSessionReleasesDescriptors) {
     EXPECT_TRUE(out.ReadToEnd());
     EXPECT_FALSE(s->Wait());
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (countOpenFds() != fds && std::chrono::steady_clock::now() < deadline) {
-    base::SleepFor(10ms, base::Signal());
-  }
+  EXPECT_TRUE(pty_test::waitSessionsFinished());
   EXPECT_EQ(countOpenFds(), fds);
 }
 
