@@ -279,10 +279,18 @@ TEST(SctpTransportTest, CloseReleasesAConsumerHoldingItsMessage) {
 // once, from inside a handler, or only by destruction.
 TEST(SctpTransportTest, ClosingLeavesNoThreadsOrDescriptors) {
   {
-    // Warm up the process-wide parts (usrsctp, its timer thread, base timers).
+    // Warm up the process-wide parts (usrsctp and its timer thread, the base
+    // timer thread the waits below use) with the same steps as a round.
     PacketNetwork net;
     Pair p = MakePair(net);
     ASSERT_TRUE(StartAndConnect(p, kWait));
+    auto [ch, probe] = p.a->Open("warm-up");
+    ASSERT_TRUE(ch);
+    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    ASSERT_FALSE(ch->SendText("hello"));
+    ASSERT_TRUE(remoteProbe->Next(kWait));
   }
   const int tasksBefore = CountEntries("/proc/self/task");
   const int fdsBefore = CountEntries("/proc/self/fd");

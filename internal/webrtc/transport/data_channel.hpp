@@ -34,7 +34,7 @@ struct DataChannelInit {
   std::optional<uint16_t> maxRetransmits;
   std::optional<uint32_t> maxPacketLifeTimeMs;
   std::string protocol;
-  uint16_t priority = 256;  // "normal" in the RFC 8831 section 6.4 scale
+  uint16_t priority = 256;  // the "normal" level browsers send; not used for scheduling here
 };
 
 // Handlers run on the association's delivery thread, one at a time, never on

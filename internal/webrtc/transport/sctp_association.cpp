@@ -110,10 +110,12 @@ class Runtime {
     usrsctp_init_nothreads(0, &connOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     // Partial reliability (RFC 3758) and stream reconfiguration (RFC 6525)
-    // are both required for data channels (RFC 8831 section 6.2).
+    // are both required for data channels (RFC 8831 section 6.1).
     usrsctp_sysctl_set_sctp_pr_enable(1);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
-    // ASCONF needs AUTH; neither has a use inside DTLS (RFC 8261 section 4).
+    // Associations over DTLS are single-homed (RFC 8261), so address
+    // reconfiguration has no use, and AUTH would only serve it. Support for
+    // stream reconfiguration is still announced in the INIT.
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
     usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
@@ -302,8 +304,8 @@ base::Error SctpAssociation::Start() {
     if (auto association = weak.lock()) association->onPacket(packet);
   });
 
-  // Both ends connect; SCTP resolves the crossing INITs (RFC 8261 section 6
-  // leaves either end free to initiate, WebRTC has both do so).
+  // Both ends connect, as browsers do; SCTP turns the crossing INITs into
+  // one association (RFC 4960 section 5.2.1).
   struct sockaddr_conn remote = connAddress(token_, config_.remotePort);
   if (usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote)) < 0 &&
       errno != EINPROGRESS) {
@@ -315,7 +317,8 @@ base::Error SctpAssociation::Start() {
 
   // The path MTU can only be set once the association exists. It counts what
   // follows the SCTP common header, so packets stay within maxPacketSize and
-  // each fits one DTLS record in one datagram (RFC 8261 section 5).
+  // each fits one DTLS record in one datagram: below DTLS nothing fragments
+  // (RFC 8261 leaves path MTU handling to SCTP).
   struct sctp_paddrparams params;
   std::memset(&params, 0, sizeof(params));
   std::memcpy(&params.spp_address, &remote, sizeof(remote));
@@ -419,7 +422,7 @@ void SctpAssociation::deliveryLoop() {
 }
 
 void SctpAssociation::readSocket() {
-  for (;;) {
+  while (!stopIo_.load()) {
     const bool discard = discardIncoming_.load();
     if (!discard && (!backlog_.empty() || !deliveryHasRoom())) {
       readBlocked_ = true;
@@ -1080,6 +1083,7 @@ void SctpAssociation::closeLocked() {
     Wake();
     if (!assocDown_.WaitFor(kShutdownTimeout)) base::Debugf("sctp: shutdown timed out, aborting");
   }
+  stopIo_ = true;
   ioWake_.Close();
   if (ioThread_.joinable()) ioThread_.join();
   teardownSocket();

@@ -106,6 +106,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   base::Signal closeDone_;
   std::atomic<bool> closeStarted_{false};
   std::atomic<bool> discardIncoming_{false};  // Close is shutting down: read and drop
+  std::atomic<bool> stopIo_{false};           // Close is done with the I/O thread
   std::atomic<bool> readBlocked_{false};      // the I/O thread waits for delivery room
   std::atomic<std::thread::id> deliveryThreadId_{};
 
