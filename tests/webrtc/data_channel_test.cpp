@@ -256,6 +256,28 @@ TEST(DataChannelTest, CloseFromEitherSideClosesBothEnds) {
   }
 }
 
+// RFC 8832 section 6: an OPEN on a stream id of the wrong parity is refused
+// with a stream reset and no ACK; the opener sees an error and the close.
+// Both ends claiming the DTLS client role makes the opener pick such an id.
+TEST(DataChannelTest, OpenOnTheWrongParityIsRefused) {
+  PacketNetwork net;
+  SctpConfig client;
+  client.dtlsClient = true;
+  Pair p;
+  auto [la, lb] = net.CreateLink();
+  p.a = MakePeer(la, client);
+  p.b = MakePeer(lb, client);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto [ch, probe] = p.a->Open("wrong parity");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(probe->closed.WaitFor(kWait));
+  EXPECT_TRUE(probe->errored.IsRaised());
+  EXPECT_FALSE(probe->opened.IsRaised());
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
+  EXPECT_FALSE(p.b->NextIncoming(100ms).first);
+  EXPECT_EQ(p.a->sctp->State(), TransportState::kConnected);
+}
+
 // A channel made before the association is up opens once it is; sending on a
 // channel that is not open yet fails instead of queueing out of order.
 TEST(DataChannelTest, ChannelCreatedBeforeTheAssociationOpensOnceUp) {
