@@ -1,0 +1,294 @@
+// The agent's local WebSocket terminal under hostile clients, as processes:
+// nothing lost for readers that keep up (a digest of a known 5 MiB output),
+// a reader resetting mid-output, a reader stalling while the shell floods,
+// connect/disconnect cycles without leaks, and malformed HTTP requests.
+// The clients are tests/system/clients/reliability_ws.py (python3-websockets).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/devserver.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+#ifndef AGENT_BINARY
+#error "AGENT_BINARY must name the agent executable"
+#endif
+#ifndef RELIABILITY_CLIENT
+#error "RELIABILITY_CLIENT must name reliability_ws.py"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::DevServer;
+using support::Process;
+using support::ProcessOptions;
+using support::Stream;
+
+const std::vector<std::string> kAgentVariables = {
+    "SERVER_URL", "AGENT_ACCOUNT", "AGENT_PASSWORD", "AGENT_DEVICE_NAME", "AGENT_DEVICE_FINGERPRINT",
+    "AGENT_VERSION", "AGENT_LAN_ADDRESS", "AGENT_CERT_FINGERPRINT", "AGENT_APP_DEVICE_ID",
+    "AGENT_ADVANCE_SESSION_STATUS", "AGENT_QUERY_SESSION_TIMELINE", "AGENT_BOOTSTRAP_RETRY_INITIAL",
+    "AGENT_BOOTSTRAP_RETRY_MAX", "TERMINAL_BACKEND", "TERMINAL_TMUX_SESSION", "TERMINAL_SHORT_PROMPT",
+    "AGENT_ENABLE_TERMINAL_BRIDGE", "AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "AGENT_ENABLE_REMOTE_TERMINAL_P2P",
+    "AGENT_REMOTE_TERMINAL_POLL_INTERVAL", "AGENT_REMOTE_TERMINAL_REBOOTSTRAP_AFTER_FAILURES",
+    "TERMINAL_LISTEN_ADDR", "AGENT_REMOTE_TERMINAL_CONNECT_TIMEOUT", "AGENT_WEBRTC_DEBUG_LOGS", "TERMINAL_SHELL"};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// What /proc says about the agent: resident memory, open fds and threads.
+struct Usage {
+  long rssKiB = 0;
+  long fds = 0;
+  long threads = 0;
+};
+
+long CountEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+Usage Sample(int pid) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stol(line.substr(6));
+  }
+  u.fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
+  u.threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
+  return u;
+}
+
+std::string Text(const Usage& u) {
+  std::ostringstream o;
+  o << "rss=" << u.rssKiB << "KiB fds=" << u.fds << " threads=" << u.threads;
+  return o.str();
+}
+
+class ReliabilityWSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = DevServer::Start({}, &error);
+    ASSERT_TRUE(server_) << error;
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    ProcessOptions p;
+    p.argv = {AGENT_BINARY};
+    p.unsetEnv = kAgentVariables;
+    p.setEnv = {{"SERVER_URL", server_->BaseURL()},
+                {"AGENT_ACCOUNT", server_->Account()},
+                {"AGENT_PASSWORD", server_->Password()},
+                {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
+                {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                {"TERMINAL_SHELL", "/bin/sh"}};
+    agent_ = Process::Start(p, &error);
+    ASSERT_TRUE(agent_) << error;
+    ASSERT_TRUE(agent_->WaitForLine("terminal bridge listening", 30s, Stream::Stderr)) << agent_->Output();
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      // Still serving, and it ends in order.
+      EXPECT_TRUE(agent_->Running()) << agent_->Output();
+      agent_->Signal(SIGTERM);
+      auto status = agent_->Wait(30s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(status->Success()) << status->Text();
+    }
+  }
+
+  std::string URL(int slot) const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/terminal/local/connect?slot=" + std::to_string(slot);
+  }
+
+  // Runs the client to its end; returns its result object (null on failure).
+  nlohmann::json RunClient(const std::vector<std::string>& args, std::chrono::seconds within,
+                           const std::function<void()>& whileRunning = {}) {
+    ProcessOptions p;
+    p.argv = {"/usr/bin/python3", RELIABILITY_CLIENT};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.setEnv["PYTHONUNBUFFERED"] = "1";
+    std::string error;
+    auto proc = Process::Start(p, &error);
+    if (!proc) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    if (whileRunning) whileRunning();
+    auto status = proc->Wait(within);
+    if (!status || !status->Success()) {
+      ADD_FAILURE() << "client: " << (status ? status->Text() : "no end in time") << "\n" << proc->Output();
+      return nullptr;
+    }
+    for (const auto& line : proc->Lines(Stream::Stdout)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("result")) return j["result"];
+    }
+    ADD_FAILURE() << "no result line\n" << proc->Output();
+    return nullptr;
+  }
+
+  // A 5 MiB file of numbered text lines.
+  std::string Pattern() {
+    std::string path = dir_.Path() + "/pattern.txt";
+    std::ofstream out(path);
+    std::mt19937 rng(7);
+    const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    size_t written = 0;
+    for (int i = 0; written < (5u << 20); i++) {
+      char head[16];
+      std::snprintf(head, sizeof head, "%08d ", i);
+      std::string line = head;
+      for (int k = 0; k < 70; k++) line += alphabet[rng() % 36];
+      line += '\n';
+      out << line;
+      written += line.size();
+    }
+    return path;
+  }
+
+  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<Process> agent_;
+  support::TempDir dir_;
+  int port_ = 0;
+};
+
+void ExpectEverythingArrived(const nlohmann::json& r) {
+  ASSERT_TRUE(r.is_object());
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  for (const char* reader : {"a", "b"}) {
+    SCOPED_TRACE(reader);
+    EXPECT_EQ(r[reader]["blocks"], r["blocks"]) << r.dump();
+    EXPECT_EQ(r[reader]["bytes"], r["want"]["bytes"]);
+    EXPECT_EQ(r[reader]["sha256"], r["want"]["sha256"]);
+  }
+}
+
+// Two readers keep up and a third resets its connection (RST) after 64 KiB:
+// both readers get every byte, in order, across the 2,048-byte messages.
+TEST_F(ReliabilityWSTest, NothingLostWhileAnotherReaderResets) {
+  auto r = RunClient({"digest", URL(1), Pattern(), "--victim", "rst", "--seconds", "150"}, 180s);
+  ExpectEverythingArrived(r);
+  EXPECT_GE(r["victim"]["bytes_before_reset"].get<int64_t>(), 64 * 1024);
+  std::cout << "[ figures ] digest with reset victim: " << r.dump() << "\n";
+}
+
+// A third reader stops reading for 10 s while the shell prints 5 MiB: the
+// readers that keep up still get everything, and the agent's memory stays
+// within its queues' bounds instead of holding the whole output.
+TEST_F(ReliabilityWSTest, StalledReaderHoldsNobodyBackAndMemoryStaysBounded) {
+  const Usage before = Sample(agent_->Pid());
+  std::atomic<bool> done{false};
+  std::atomic<long> peakRSS{before.rssKiB};
+  std::thread sampler([&] {
+    while (!done) {
+      long rss = Sample(agent_->Pid()).rssKiB;
+      if (rss > peakRSS) peakRSS = rss;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto r = RunClient({"digest", URL(2), Pattern(), "--victim", "stall", "--stall-seconds", "10", "--seconds", "150"},
+                     180s);
+  done = true;
+  sampler.join();
+  ExpectEverythingArrived(r);
+  // The stalled reader either resumes (and sees the output go on to its end)
+  // or is cut off; it is never left attached and starved.
+  EXPECT_TRUE(r["victim"]["end_markers_after_resume"].get<int>() > 0 || r["victim"]["cut_off"].get<bool>())
+      << r["victim"].dump();
+  // The shell's replay (2,000 chunks) and each stream's two 256-chunk queues
+  // of up to 4 KiB bound what the agent may hold; 48 MiB leaves room for the
+  // allocator and the shell's own pages.
+  EXPECT_LT(peakRSS - before.rssKiB, 48 * 1024) << "before " << Text(before) << " peak rss " << peakRSS;
+  std::cout << "[ figures ] stall: before " << Text(before) << " peak_rss=" << peakRSS
+            << "KiB victim=" << r["victim"].dump() << "\n";
+}
+
+// N connect/disconnect cycles: fds, threads and memory come back to where
+// they were after a warm-up.
+TEST_F(ReliabilityWSTest, ConnectDisconnectCyclesLeakNothing) {
+  auto warm = RunClient({"cycles", URL(3), "20"}, 120s);
+  ASSERT_TRUE(warm.is_object());
+  ASSERT_TRUE(warm["ok"].get<bool>()) << warm.dump();
+  const auto settle = [&](const Usage& base) {
+    Usage now = Sample(agent_->Pid());
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      now = Sample(agent_->Pid());
+      if (now.fds <= base.fds && now.threads <= base.threads) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return now;
+  };
+  const Usage before = settle(Sample(agent_->Pid()));
+  const int cycles = 300;
+  auto r = RunClient({"cycles", URL(3), std::to_string(cycles)}, 600s);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["failures"], 0) << r.dump();
+  const Usage after = settle(before);
+  EXPECT_LE(after.fds, before.fds) << Text(before) << " -> " << Text(after);
+  EXPECT_LE(after.threads, before.threads) << Text(before) << " -> " << Text(after);
+  EXPECT_LT(after.rssKiB - before.rssKiB, 4 * 1024) << Text(before) << " -> " << Text(after);
+  std::cout << "[ figures ] " << cycles << " cycles in " << r["seconds"] << " s: " << Text(before) << " -> "
+            << Text(after) << "\n";
+}
+
+// Hostile HTTP heads are answered or cut off, none hangs the connection past
+// the head time-out, and the agent serves a normal client afterwards.
+TEST_F(ReliabilityWSTest, MalformedRequestsAreAnsweredOrCutOff) {
+  const Usage before = Sample(agent_->Pid());
+  auto r = RunClient({"malformed", "127.0.0.1", std::to_string(port_), "/terminal/local/connect"}, 600s);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_TRUE(r["hung"].empty()) << r.dump();
+  const auto& cases = r["cases"];
+  // Requests that the server can tell apart get an HTTP answer, not a silent close.
+  for (const char* name : {"bad_method", "post", "bad_path", "no_key", "bad_version"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cases[name]["outcome"], "answered") << cases[name].dump();
+    EXPECT_GE(cases[name]["status"].get<int>(), 400);
+  }
+  auto after = RunClient({"cycles", URL(4), "5"}, 120s);
+  ASSERT_TRUE(after.is_object());
+  EXPECT_TRUE(after["ok"].get<bool>()) << after.dump();
+  std::cout << "[ figures ] malformed: " << r.dump() << " " << Text(before) << " -> "
+            << Text(Sample(agent_->Pid())) << "\n";
+}
+
+}  // namespace
