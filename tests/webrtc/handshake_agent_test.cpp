@@ -17,13 +17,6 @@
 #include "tests/base/error_printer.hpp"
 #include "tests/webrtc/handshake_fakes.hpp"
 
-#if !__has_include("internal/webrtc/peer.hpp")
-// Until the peer lands, the fixed error lives here.
-namespace webrtc {
-const base::Error ErrNoCandidate = base::NewError("no local ICE candidate available");
-}
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
