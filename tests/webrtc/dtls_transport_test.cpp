@@ -23,6 +23,10 @@ std::shared_ptr<const Certificate> newCert() {
 }
 
 struct Side {
+  // Close first: once it returns no handler (which use this struct) runs.
+  ~Side() {
+    if (dtls) dtls->Close();
+  }
   std::shared_ptr<MemoryEnd> link;
   std::shared_ptr<DtlsTransport> dtls;
   base::Channel<std::string> received{256};

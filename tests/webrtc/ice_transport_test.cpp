@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 bool loopbackOnly(std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; }
 
 struct Endpoint {
+  // Close first: once it returns no handler (which use this struct) runs.
+  ~Endpoint() {
+    if (ice) ice->Close();
+  }
   std::shared_ptr<IceTransport> ice;
   base::Channel<std::string> received{64};
   base::Signal connected;

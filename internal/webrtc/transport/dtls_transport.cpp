@@ -111,6 +111,14 @@ std::string derOf(X509* cert) {
   return der;
 }
 
+// The transports whose handlers this thread is running, innermost last.
+thread_local std::vector<const void*> dispatching;
+
+struct DispatchMark {
+  explicit DispatchMark(const void* t) { dispatching.push_back(t); }
+  ~DispatchMark() { dispatching.pop_back(); }
+};
+
 }  // namespace
 
 struct DtlsTransport::Native {
@@ -235,19 +243,36 @@ base::Error DtlsTransport::Start() {
 void DtlsTransport::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    timer_.Stop();
-    if (native_ && connected_) {
-      ERR_clear_error();
-      SSL_shutdown(native_->ssl.get());  // close_notify (RFC 6347 section 4.1 via TLS 1.2 section 7.2.1)
-      flushLocked();
+    // Closed already (by the peer's close_notify, say): the handlers still go below.
+    if (!closed_) {
+      closed_ = true;
+      timer_.Stop();
+      if (native_ && connected_) {
+        ERR_clear_error();
+        SSL_shutdown(native_->ssl.get());  // close_notify (RFC 6347 section 4.1 via TLS 1.2 section 7.2.1)
+        flushLocked();
+      }
+      state_.store(TransportState::kClosed);
     }
-    state_.store(TransportState::kClosed);
   }
-  std::lock_guard<std::mutex> lock(handlerMu_);
-  receiveHandler_.reset();
-  stateHandler_.reset();
+  std::shared_ptr<const packet_handler> r;
+  std::shared_ptr<const state_handler> st;
+  {
+    std::lock_guard<std::mutex> lock(handlerMu_);
+    r = std::move(receiveHandler_);
+    st = std::move(stateHandler_);
+  }
+  // Wait for handlers under way on other threads.
+  if (!dispatchingHere()) {
+    std::unique_lock<std::shared_mutex> wait(dispatchMu_);
+  }
+}
+
+bool DtlsTransport::dispatchingHere() const {
+  for (const void* t : dispatching) {
+    if (t == this) return true;
+  }
+  return false;
 }
 
 std::string DtlsTransport::FailureReason() const {
@@ -426,22 +451,27 @@ void DtlsTransport::failLocked(std::string reason) {
 }
 
 void DtlsTransport::report(TransportState s) {
+  std::shared_lock<std::shared_mutex> running(dispatchMu_);
   std::shared_ptr<const state_handler> handler;
   {
     std::lock_guard<std::mutex> lock(handlerMu_);
     handler = stateHandler_;
   }
-  if (handler) (*handler)(s);
+  if (!handler) return;
+  DispatchMark mark(this);
+  (*handler)(s);
 }
 
 void DtlsTransport::deliver(const std::vector<std::string>& received) {
   if (received.empty()) return;
+  std::shared_lock<std::shared_mutex> running(dispatchMu_);
   std::shared_ptr<const packet_handler> handler;
   {
     std::lock_guard<std::mutex> lock(handlerMu_);
     handler = receiveHandler_;
   }
   if (!handler) return;
+  DispatchMark mark(this);
   for (const auto& packet : received) (*handler)(packet);
 }
 

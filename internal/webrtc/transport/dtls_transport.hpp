@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,9 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
   // sends its ClientHello; a server answers the first one that arrives.
   base::Error Start();
 
-  // Sends close_notify and stops; no handler starts after it returns. Safe from
-  // any thread, any number of times.
+  // Sends close_notify and stops; once it returns no handler is running or will
+  // run (called from one of this transport's handlers, it does not wait for
+  // that one). Safe from any thread, any number of times.
   void Close();
 
   DtlsRole Role() const { return config_.role; }
@@ -98,6 +100,11 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
   std::string failure_;
   base::Timer timer_;
   TransportState pendingReport_ = TransportState::kNew;  // a state change to hand out after unlocking
+
+  // Held shared while a handler runs; Close takes it exclusively to wait for
+  // handlers under way. Taken before handlerMu_.
+  std::shared_mutex dispatchMu_;
+  bool dispatchingHere() const;
 
   mutable std::mutex handlerMu_;  // guards the handlers
   std::shared_ptr<const packet_handler> receiveHandler_;
