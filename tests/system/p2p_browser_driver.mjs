@@ -50,7 +50,7 @@ try {
 // lets waiters hear of each output message.
 function installTap() {
   if (window.tap) return;
-  const tap = window.tap = { text: "", outputs: 0, bytes: 0, listeners: new Set(), send: null, state: "" };
+  const tap = window.tap = { text: "", outputs: 0, bytes: 0, listeners: new Set(), send: null, state: "", lean: false };
   const plain = (text) => text
     .replace(/\x1b\][^\x07\x1b]*(\x07|\x1b\\)/g, "")
     .replace(/\x1b\[[0-9;?]*[ -\/]*[@-~]/g, "")
@@ -69,8 +69,16 @@ function installTap() {
   tap.lines = () => tap.text.split("\n").map((l) => l.replace(/\s+$/, ""));
   if (window.app) {
     // The app page records every message it receives in app.received.
+    // During a throughput run the page's own terminal is emptied before each
+    // message is appended to it: a growing <pre> would make the page, not the
+    // connection, the bottleneck. The message list is not kept either.
     const received = window.app.received;
     received.push = function (...items) {
+      if (tap.lean) {
+        this.length = 0;
+        const term = document.getElementById("terminal");
+        if (term) term.textContent = "";
+      }
       const n = Array.prototype.push.apply(this, items);
       for (const m of items) tap.onMessage(m);
       return n;
@@ -102,6 +110,7 @@ function installTap() {
   // typed command itself never matches it.
   tap.throughput = async (bytes, ms) => {
     const marker = "TPUT-END-" + Math.floor(Math.random() * 1e9);
+    tap.lean = true;
     let received = 0;
     let messages = 0;
     const started = performance.now();
@@ -118,6 +127,7 @@ function installTap() {
     });
     tap.send({ type: "input", data: "head -c " + bytes + " /dev/zero | tr '\\0' x; echo " + marker + "-$((1+1))\r" });
     const ok = await done;
+    tap.lean = false;
     return { ok, received, messages, ms: performance.now() - started };
   };
 }
