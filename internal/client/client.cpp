@@ -1,6 +1,5 @@
 #include "internal/client/client.hpp"
 
-#include "internal/base/log.hpp"
 #include "internal/client/json_codec.hpp"
 #include "internal/client/redact.hpp"
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 
 namespace client {

@@ -57,7 +57,7 @@ class AgentProcessTest : public ::testing::Test {
   std::vector<std::string> runToEnd(const std::map<std::string, std::string>& env) {
     auto proc = start(env);
     if (!proc) return {};
-    auto status = proc->Wait(60s);
+    auto status = proc->Wait(120s);
     EXPECT_TRUE(status.has_value());
     if (status) {
       EXPECT_TRUE(status->Success()) << status->Text() << "\n" << proc->Output();

@@ -248,7 +248,9 @@ TEST(HttpTLS, TrustComesFromSSLCertFile) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(server->ClearRequests());
     ScopedCertFile trust(k.certFile);
-    Client c = New(server->BaseURL());
+    // Loading the whole system store is slow on a busy machine under the
+    // sanitizers; the verdict, not the speed, is what counts here.
+    Client c = NewWithHTTPClient(server->BaseURL(), std::make_shared<HttpClient>(60s));
     auto pair = c.Login(server->Account(), server->Password(), "agent");
     ASSERT_FALSE(pair.ok());
     const std::string msg = pair.error().Message();
