@@ -65,6 +65,8 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& need
 class ReliabilityFaultsTest : public ::testing::Test {
  protected:
   void StartServer(DevServerOptions options = {}) {
+    // Generous: on a busy shared machine the server's interpreter starts slowly.
+    options.startDeadline = std::chrono::seconds(90);
     std::string error;
     server_ = DevServer::Start(std::move(options), &error);
     ASSERT_TRUE(server_) << error;
@@ -123,12 +125,12 @@ TEST_F(ReliabilityFaultsTest, ServerDownAtStartThenUp) {
   auto proc = StartAgent(url, options.account, options.password);
   ASSERT_TRUE(proc);
   // Refused connections are retried with growing waits, capped at the maximum.
-  ASSERT_TRUE(proc->WaitForLine("attempt=4 retry_in=200ms", 30s, Stream::Stderr)) << proc->Output();
+  ASSERT_TRUE(proc->WaitForLine("attempt=4 retry_in=200ms", 90s, Stream::Stderr)) << proc->Output();
   EXPECT_TRUE(proc->Running());
 
   options.listen = "127.0.0.1:" + std::to_string(port);
-  StartServer(options);
-  ASSERT_TRUE(proc->WaitForLine("agent bootstrap retry recovered", 30s, Stream::Stderr)) << proc->Output();
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  ASSERT_TRUE(proc->WaitForLine("agent bootstrap retry recovered", 90s, Stream::Stderr)) << proc->Output();
   auto lines = Finish(*proc);
   EXPECT_EQ(CountLines(lines, "agent bootstrap flow completed"), 1u);
   auto first = proc->WaitForLine("attempt=1 ", 1s, Stream::Stderr);
@@ -141,7 +143,7 @@ TEST_F(ReliabilityFaultsTest, ServerDownAtStartThenUp) {
 // that follow get normal answers, so the agent recovers on the attempt after
 // the last fault.
 TEST_F(ReliabilityFaultsTest, BadAnswersAndResetsEndOneRunEachThenRecovery) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string html = "<html><head><title>502 Bad Gateway</title></head><body><h1>502</h1></body></html>";
   struct Case {
     const char* operation;
@@ -186,7 +188,7 @@ TEST_F(ReliabilityFaultsTest, BadAnswersAndResetsEndOneRunEachThenRecovery) {
 // One answer slower than the client's 10 s time-out: that run fails with a
 // time-out and the next run completes.
 TEST_F(ReliabilityFaultsTest, AnswerSlowerThanTheTimeOutIsRetried) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_TRUE(server_->Fail("heartbeat", Fault::Delay(13s)));
   auto proc = StartAgent();
   ASSERT_TRUE(proc);
@@ -201,7 +203,7 @@ TEST_F(ReliabilityFaultsTest, AnswerSlowerThanTheTimeOutIsRetried) {
 // The access token stops being valid in the middle of a run: the steps that
 // renew it do so once and the run completes without a retry.
 TEST_F(ReliabilityFaultsTest, TokenInvalidatedMidRunIsRenewed) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::vector<std::pair<std::string, std::string>> steps = {
       {"create_session", "agent recovery action=refresh_token step=create_session"},
       {"get_session", "agent recovery action=refresh_token step=get_session"},

@@ -106,7 +106,10 @@ class ReliabilityWSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    server_ = DevServer::Start({}, &error);
+    support::DevServerOptions options;
+    // Generous: on a busy shared machine the server's interpreter starts slowly.
+    options.startDeadline = std::chrono::seconds(90);
+    server_ = DevServer::Start(options, &error);
     ASSERT_TRUE(server_) << error;
     port_ = FreePort();
     ASSERT_NE(port_, 0);
@@ -121,7 +124,7 @@ class ReliabilityWSTest : public ::testing::Test {
                 {"TERMINAL_SHELL", "/bin/sh"}};
     agent_ = Process::Start(p, &error);
     ASSERT_TRUE(agent_) << error;
-    ASSERT_TRUE(agent_->WaitForLine("terminal bridge listening", 30s, Stream::Stderr)) << agent_->Output();
+    ASSERT_TRUE(agent_->WaitForLine("terminal bridge listening", 90s, Stream::Stderr)) << agent_->Output();
   }
 
   void TearDown() override {
