@@ -29,6 +29,10 @@ TEST(Redact, SecretValuesAreReplacedAndTheRestKept) {
       {R"({"my_password":"x","password_hint":"y","password":null,"lan_token":42})",
        R"({"my_password":"x","password_hint":"y","password":null,"lan_token":42})"},
       {R"({"note":"password","password":"z"})", R"({"note":"password","password":"[redacted]"})"},
+      // JSON quoted inside a string of the answer: escaped quotes around names and values.
+      {R"({"message":"upstream said {\"access_token\":\"X1\",\"user\":\"u\"}"})",
+       R"({"message":"upstream said {\"access_token\":\"[redacted]\",\"user\":\"u\"}"})"},
+      {R"({"message":"{\"password\" : \"a\\\\b\"}"})", R"({"message":"{\"password\" : \"[redacted]\"}"})"},
       {"", ""},
       {"\"", "\""},
       {"\"password\"", "\"password\""},
