@@ -1,12 +1,17 @@
 // Shared-session costs with a scripted shell:
 //  - fan-out: time per chunk for the fan-out task to take a chunk from the
 //    shell and offer it to 1, 10 and 100 attached streams (each drained by a
-//    reader thread), and how many chunks the readers received;
+//    reader thread), and how many chunks the readers received. Both the wall
+//    time and the fan-out thread's own CPU time are printed: on a busy
+//    machine the first mostly measures waiting for a core, the second the work.
 //  - replay: time from Output() on a session holding 2000 chunks until the
 //    new stream has delivered all of them.
 //
 //   terminal_fanout_bench [chunks] [replay rounds]
+#include <dirent.h>
+
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +37,7 @@ class ScriptedShell : public terminal::PTYSession {
   explicit ScriptedShell(size_t capacity) : out_(capacity) {}
   void Emit(OutputChunk c) { out_.Send(std::move(c)); }
   void End() { out_.Close(); }
+  size_t Queued() const { return out_.Size(); }
   void Open() { gate_.Raise(); }
   base::Error Close() override {
     out_.Close();
@@ -50,12 +56,43 @@ class ScriptedShell : public terminal::PTYSession {
   base::Signal gate_;
 };
 
+// The task id of this process's thread called `name` (the first one found).
+std::string threadID(const std::string& name) {
+  std::string found;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm;
+      if (std::getline(f, comm) && comm == name) {
+        found = e->d_name;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// Nanoseconds the thread has run on a CPU so far.
+double cpuNanos(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/schedstat");
+  double ns = 0;
+  f >> ns;
+  return ns;
+}
+
 void fanOut(size_t streams, size_t chunks) {
   auto shell = std::make_shared<ScriptedShell>(chunks);
   auto chunk = std::make_shared<const std::string>(1024, 'x');
   for (size_t i = 0; i < chunks; i++) shell->Emit(chunk);
-  shell->End();
+  // Only this run's fan-out thread may carry the name when it is looked up.
+  while (!threadID(terminal::kFanOutThreadName).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto s = *terminal::newRegisteredSession(shell);
+  std::string fanOutThread;
+  while ((fanOutThread = threadID(terminal::kFanOutThreadName)).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   std::atomic<size_t> received{0};
   std::vector<std::thread> readers;
@@ -68,12 +105,27 @@ void fanOut(size_t streams, size_t chunks) {
     });
   }
   auto t0 = Clock::now();
+  const double cpu0 = cpuNanos(fanOutThread);
   shell->Open();
-  while (!s->IsClosed()) std::this_thread::yield();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Done once the shell's queue is empty and the fan-out thread has stopped
+  // using the CPU (it then waits for the next chunk that never comes).
+  double cpu = cpu0;
+  auto end = t0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double now = cpuNanos(fanOutThread);
+    if (shell->Queued() == 0 && now == cpu) break;
+    if (now != cpu) end = Clock::now();
+    cpu = now;
+  }
+  double seconds = std::chrono::duration<double>(end - t0).count();
+  cpu -= cpu0;
+  shell->End();
   for (auto& r : readers) r.join();
-  std::printf("fan-out %3zu streams: %7.0f ns/chunk  (%zu chunks in %.3f s; readers got %.1f%%)\n", streams,
-              seconds * 1e9 / chunks, chunks, seconds, 100.0 * received.load() / (double(chunks) * streams));
+  std::printf("fan-out %3zu streams: %8.0f ns/chunk wall, %6.0f ns/chunk fan-out CPU  (%zu chunks, %.3f s; "
+              "readers got %.1f%%)\n",
+              streams, seconds * 1e9 / chunks, cpu / chunks, chunks, seconds,
+              100.0 * received.load() / (double(chunks) * streams));
 }
 
 void replay(int rounds) {
@@ -105,7 +157,8 @@ void replay(int rounds) {
 int main(int argc, char** argv) {
   size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
-  for (size_t streams : {1, 10, 100}) fanOut(streams, chunks);
+  // Fewer chunks for many streams keeps the run short on a small machine.
+  for (size_t streams : {1, 10, 100}) fanOut(streams, streams > 10 ? chunks / 10 : chunks);
   replay(rounds);
   return 0;
 }
