@@ -2,7 +2,7 @@
 // peer (a helper process speaking JSON lines on stdin/stdout) answers. Run it
 // inside a network namespace with a 198.19.x.x veth, never on a real network.
 //
-//   node interop.mjs --agent <helper> --scenario exchange|kill|bench
+//   node interop.mjs --agent <helper> --scenario exchange|kill|bench [--agent-netns NAME]
 //
 // exchange: text, binary and a 200 KB message both ways, then Chromium closes
 //           its connection and the agent must report done.
@@ -33,6 +33,9 @@ const agentPath = arg("agent", "");
 const scenario = arg("scenario", "exchange");
 const stepMs = Number(arg("step-ms", "20000"));
 const doneMs = Number(arg("done-ms", "90000"));
+// The agent may run in another namespace (the other end of a veth pair).
+const agentNetns = arg("agent-netns", "");
+const benchBytes = Number(arg("bench-bytes", String(64 * 1024 * 1024)));
 
 function skip(why) {
   console.log("RESULT " + JSON.stringify({ skipped: why }));
@@ -50,7 +53,8 @@ try {
 // The agent helper: commands in, events out, one JSON object per line.
 class Agent {
   constructor(path) {
-    this.child = spawn(path, [], {
+    const [cmd, args] = agentNetns ? ["ip", ["netns", "exec", agentNetns, path]] : [path, []];
+    this.child = spawn(cmd, args, {
       env: { ...process.env, WEBRTC_TEST_AGENT_HELPER: "1" },
       stdio: ["pipe", "pipe", "inherit"],
     });
@@ -282,7 +286,7 @@ try {
     agent.send({ cmd: "count" });
     await agent.next("count on", (e) => e.event === "count");
     const chunk = "x".repeat(16384);
-    const total = 64 * 1024 * 1024;
+    const total = benchBytes;
     const t0 = Date.now();
     await page.evaluate(async ([chunk, total]) => {
       const dc = window.app.dc;
