@@ -1,7 +1,7 @@
 // Interop with headless Chromium: Chromium offers a data channel labelled
-// "terminal", the agent's peer answers. Everything runs inside a network
-// namespace this test makes (a veth pair on 198.19.1.0/24, no route out), with
-// the agent's real address filter. The browser side is driven by
+// "terminal", the agent's peer answers. Chromium and the agent run in two
+// network namespaces this test makes, joined by a veth pair on 198.19.1.0/24
+// (no route out), with the agent's real address filter. The browser side is driven by
 // browser/interop.mjs; the agent side is this same binary started again in
 // helper mode (WEBRTC_TEST_AGENT_HELPER=1), speaking JSON lines.
 #include <sys/stat.h>
@@ -47,28 +47,37 @@ class HelperMode : public ::testing::Environment {
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-// A namespace with 198.19.1.1 and 198.19.1.2 on a veth pair; removed with
-// everything still running in it.
-class TestNamespace {
+// Two namespaces joined by a veth pair: the app's end (Chromium) 198.19.1.2,
+// the agent's end 198.19.1.1, and no route anywhere else. (Both ends in one
+// namespace would not do: libnice's packets between two local addresses of
+// different veth ends stay queued.) Removed with everything still running in them.
+class TestNamespaces {
  public:
-  TestNamespace() {
+  TestNamespaces() {
     static std::atomic<int> counter{0};
-    name_ = "webrtc-ice-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    ok_ = run("ip netns add " + name_) && run(exec("ip link set lo up")) &&
-          run(exec("ip link add veth-a type veth peer name veth-b")) &&
-          run(exec("ip addr add 198.19.1.1/24 dev veth-a")) && run(exec("ip addr add 198.19.1.2/24 dev veth-b")) &&
-          run(exec("ip link set veth-a up")) && run(exec("ip link set veth-b up"));
+    std::string id = std::to_string(getpid()) + "-" + std::to_string(counter++);
+    app_ = "webrtc-ice-app-" + id;
+    agent_ = "webrtc-ice-agent-" + id;
+    ok_ = run("ip netns add " + app_) && run("ip netns add " + agent_) && run(in(app_, "ip link set lo up")) &&
+          run(in(agent_, "ip link set lo up")) && run(in(app_, "ip link add veth-b type veth peer name veth-a")) &&
+          run(in(app_, "ip link set veth-a netns " + agent_)) &&
+          run(in(app_, "ip addr add 198.19.1.2/24 dev veth-b")) &&
+          run(in(agent_, "ip addr add 198.19.1.1/24 dev veth-a")) && run(in(app_, "ip link set veth-b up")) &&
+          run(in(agent_, "ip link set veth-a up"));
   }
-  ~TestNamespace() {
-    run("for p in $(ip netns pids " + name_ + "); do kill -9 $p; done");
-    run("ip netns del " + name_);
+  ~TestNamespaces() {
+    for (const auto& ns : {app_, agent_}) {
+      run("for p in $(ip netns pids " + ns + "); do kill -9 $p; done");
+      run("ip netns del " + ns);
+    }
   }
   bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name_ + " " + cmd; }
+  const std::string& app() const { return app_; }
+  const std::string& agent() const { return agent_; }
 
  private:
-  std::string name_;
+  static std::string in(const std::string& ns, const std::string& cmd) { return "ip netns exec " + ns + " " + cmd; }
+  std::string app_, agent_;
   bool ok_ = false;
 };
 
@@ -104,15 +113,16 @@ Outcome runScenario(const std::string& scenario) {
     o.skipReason = "no node";
     return o;
   }
-  TestNamespace ns;
+  TestNamespaces ns;
   if (!ns.ok()) {
     o.skipped = true;
     o.skipReason = "cannot make a network namespace";
     return o;
   }
   support::ProcessOptions opts;
-  opts.argv = {"ip", "netns", "exec", ns.name(), "node", std::string(AGENT_SOURCE_DIR) + "/tests/webrtc/browser/interop.mjs",
-               "--agent", selfPath(), "--scenario", scenario};
+  opts.argv = {"ip",      "netns",    "exec",     ns.app(),       "node",
+               std::string(AGENT_SOURCE_DIR) + "/tests/webrtc/browser/interop.mjs",
+               "--agent", selfPath(), "--agent-netns", ns.agent(), "--scenario", scenario};
   opts.setEnv["AGENT_WEBRTC_DEBUG_LOGS"] = "1";
   std::string err;
   auto proc = support::Process::Start(opts, &err);
@@ -141,13 +151,14 @@ TEST(PeerChromium, ChromiumOffersAgentAnswersMessagesBothWaysAndCloseRaisesDone)
   if (o.skipped) GTEST_SKIP() << o.skipReason;
   ASSERT_EQ(o.code, 0) << o.output;
   EXPECT_EQ(o.result.value("label", ""), "terminal");
-  // Host candidates on the veth, not loopback.
-  EXPECT_NE(o.result.value("selectedPair", "").find("198.19.1."), std::string::npos) << o.result.dump();
+  // Host candidates on the veth, not loopback: across the link.
+  EXPECT_NE(o.result.value("selectedPair", "").find("198.19.1.2:"), std::string::npos) << o.result.dump();
+  EXPECT_NE(o.result.value("selectedPair", "").find("198.19.1.1:"), std::string::npos) << o.result.dump();
   std::cout << "chromium exchange: " << o.result.dump() << "\n";
   // The invalid UTF-8 message was dropped with its line, and the answer chose a pair on the veth.
   EXPECT_NE(o.output.find("remote terminal p2p data channel dropped invalid utf8 message len=3 is_string=false"),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(o.output, std::regex("selected candidate pair=\\(local\\) udp4 host 198\\.19\\.1\\.")))
+  EXPECT_TRUE(std::regex_search(o.output, std::regex("selected candidate pair=\\(local\\) udp4 host 198\\.19\\.1\\.1:[0-9]+ <-> \\(remote\\) udp4 (host|prflx) 198\\.19\\.1\\.2:")))
       << o.output;
 }
 
