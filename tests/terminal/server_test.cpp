@@ -83,7 +83,8 @@ class Harness {
     if (!cfg.Auth && !cfg.Validate) {
       cfg.Auth = [this](const AuthRequest& r) {
         ++authCalls;
-        lastAuth = r;
+        std::lock_guard<std::mutex> lock(authMu);
+        lastAuth_ = r;
         return r.LanToken == "good" ? base::Error() : base::NewError("bad token");
       };
     }
@@ -109,9 +110,15 @@ class Harness {
     return support::SendHTTP(req);
   }
 
+  AuthRequest lastAuth() {
+    std::lock_guard<std::mutex> lock(authMu);
+    return lastAuth_;
+  }
+
   HookLog hooks;
   std::atomic<int> authCalls{0};
-  AuthRequest lastAuth;
+  std::mutex authMu;
+  AuthRequest lastAuth_;
   std::unique_ptr<Server> server;
   std::string addr;
   std::thread serving;
@@ -280,7 +287,7 @@ TEST_F(ServerTest, HttpRepliesBeforeTheUpgrade) {
   }
   // The auth callback ran for the two requests that had all three keys, with the peer's address.
   EXPECT_EQ(h.authCalls.load(), 2);
-  EXPECT_THAT(h.lastAuth.RemoteAddr, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_THAT(h.lastAuth().RemoteAddr, ::testing::StartsWith("127.0.0.1:"));
 
   auto page = h.Get("/terminal");
   EXPECT_EQ(page.status, 200);
@@ -417,12 +424,12 @@ TEST_F(ServerTest, RemoteConnectCarriesItsIdentity) {
   ASSERT_EQ(ws->Open("r", h.WS("/terminal/connect?session_id=s1&task_id=t1&lan_token=good&app_device_id=app"
                                 "&registry_key=remote-key&tmux_session=ts&tmux_window=tw")),
             0);
-  EXPECT_EQ(h.lastAuth.SessionID, "s1");
-  EXPECT_EQ(h.lastAuth.TaskID, "t1");
-  EXPECT_EQ(h.lastAuth.RegistryKey, "remote-key");
-  EXPECT_EQ(h.lastAuth.AppDeviceID, "app");
-  EXPECT_EQ(h.lastAuth.TmuxSession, "ts");
-  EXPECT_EQ(h.lastAuth.TmuxWindow, "tw");
+  EXPECT_EQ(h.lastAuth().SessionID, "s1");
+  EXPECT_EQ(h.lastAuth().TaskID, "t1");
+  EXPECT_EQ(h.lastAuth().RegistryKey, "remote-key");
+  EXPECT_EQ(h.lastAuth().AppDeviceID, "app");
+  EXPECT_EQ(h.lastAuth().TmuxSession, "ts");
+  EXPECT_EQ(h.lastAuth().TmuxWindow, "tw");
   ASSERT_TRUE(h.hooks.WaitFor("started s1"));
   ws->Input("r", "echo remote-$((6*7))\r");
   auto out = ws->WaitOutput("r", "remote-42");
@@ -445,7 +452,8 @@ TEST_F(ServerTest, TwoClientsShareAShellAndTerminateEndsItForBoth) {
   ASSERT_EQ(ws->Open("b", h.WS("/terminal/local/connect?slot=7&task_id=other-task")), 0);
 
   // Input from either reaches the one shell, and both see its output.
-  ws->Input("a", "SHARED=yes-$((40+2))\r");
+  ws->Input("a", "SHARED=yes-$((40+2)); echo set-$((1+1))\r");
+  ASSERT_TRUE(ws->WaitOutput("a", "set-2")) << ws->Output();  // the two connections are not ordered
   ws->Input("b", "echo \"from-b-$SHARED\"\r");
   auto outA = ws->WaitOutput("a", "from-b-yes-42");
   auto outB = ws->WaitOutput("b", "from-b-yes-42");
