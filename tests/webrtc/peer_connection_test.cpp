@@ -132,8 +132,8 @@ void negotiate(Peer& offerer, Peer& answerer) {
 }
 
 TEST(PeerConnection, OfferAnswerTrickleAndMessagesBothWays) {
+  Probe pa, pb;  // made first so that they outlive the peers' handlers
   Peer a, b;
-  Probe pa;
   auto ch = a.pc->CreateDataChannel("terminal");  // before the offer: opened once the association is up
   ASSERT_TRUE(ch.ok());
   ch.value()->SetHandlers(pa.Handlers());
@@ -146,7 +146,6 @@ TEST(PeerConnection, OfferAnswerTrickleAndMessagesBothWays) {
   ASSERT_EQ(b.remoteChannels.Receive(remote, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
   EXPECT_EQ(remote->Label(), "terminal");
   EXPECT_EQ(remote->ReadyState(), DataChannelState::kOpen);
-  Probe pb;
   remote->SetHandlers(pb.Handlers());
   EXPECT_TRUE(pb.opened.IsRaised());  // on_open of an already open channel runs when set
 
@@ -190,16 +189,15 @@ TEST(PeerConnection, OfferAnswerTrickleAndMessagesBothWays) {
 TEST(PeerConnection, CloseFromEitherSideEndsTheOther) {
   for (bool closeOfferer : {true, false}) {
     SCOPED_TRACE(closeOfferer ? "offerer closes" : "answerer closes");
+    Probe pa, pb;  // made first so that they outlive the peers' handlers
     Peer a, b;
     auto ch = a.pc->CreateDataChannel("terminal");
     ASSERT_TRUE(ch.ok());
-    Probe pa;
     ch.value()->SetHandlers(pa.Handlers());
     negotiate(a, b);
     ASSERT_TRUE(pa.opened.WaitFor(20s));
     std::shared_ptr<PeerDataChannel> remote;
     ASSERT_EQ(b.remoteChannels.Receive(remote, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
-    Probe pb;
     remote->SetHandlers(pb.Handlers());
 
     Peer& closer = closeOfferer ? a : b;
