@@ -16,7 +16,8 @@ cmake --build "$build" -j"$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# GLib locks with raw futexes, which ThreadSanitizer cannot see.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/webrtc/tsan.supp}
 mkdir -p test-artifacts
 # Many tests wait on real processes and sockets rather than the CPU, so run more
 # of them than there are cores.
