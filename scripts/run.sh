@@ -18,7 +18,7 @@ account=${AGENT_ACCOUNT:-dev@example.invalid}
 password=${AGENT_PASSWORD:-$(openssl rand -hex 16)}
 
 log=$(mktemp)
-/usr/bin/python3 tools/devserver/devserver.py --listen "127.0.0.1:$control_port" \
+/usr/bin/python3 tools/devserver/devserver.py --listen "127.0.0.1:$control_port" --app-page \
   --account "$account" --password "$password" >"$log" 2>&1 &
 devserver=$!
 cleanup() {

@@ -796,7 +796,9 @@ void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>&
   }
 }
 
-void SctpAssociation::finalizeLocked(const std::shared_ptr<DataChannel>& channel) {
+void SctpAssociation::finalizeLocked(const std::shared_ptr<DataChannel>& ref) {
+  // `ref` may be the map's own entry: keep the channel alive across the erase.
+  std::shared_ptr<DataChannel> channel = ref;
   channels_.erase(channel->id_);
   channel->state_ = DataChannelState::kClosed;
   if (channel->closeDelivered_) return;
