@@ -18,6 +18,7 @@
 
 #include "tests/support/devserver.hpp"
 #include "tests/support/http.hpp"
+#include "tests/support/agent_env.hpp"
 #include "tests/support/process.hpp"
 #include "tests/terminal/clients/ws_driver.hpp"
 
@@ -33,32 +34,9 @@ using support::Process;
 using support::ProcessOptions;
 using support::Stream;
 
-// Variables a test run must not inherit from the environment it was started in.
-const std::vector<std::string> kAgentVariables = {
-    "SERVER_URL", "AGENT_ACCOUNT", "AGENT_PASSWORD", "AGENT_DEVICE_NAME", "AGENT_DEVICE_FINGERPRINT",
-    "AGENT_VERSION", "AGENT_LAN_ADDRESS", "AGENT_CERT_FINGERPRINT", "AGENT_APP_DEVICE_ID",
-    "AGENT_ADVANCE_SESSION_STATUS", "AGENT_QUERY_SESSION_TIMELINE", "AGENT_BOOTSTRAP_RETRY_INITIAL",
-    "AGENT_BOOTSTRAP_RETRY_MAX", "TERMINAL_BACKEND", "TERMINAL_TMUX_SESSION", "TERMINAL_SHORT_PROMPT",
-    "AGENT_ENABLE_TERMINAL_BRIDGE", "AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "AGENT_ENABLE_REMOTE_TERMINAL_P2P",
-    "AGENT_REMOTE_TERMINAL_POLL_INTERVAL", "AGENT_REMOTE_TERMINAL_REBOOTSTRAP_AFTER_FAILURES",
-    "TERMINAL_LISTEN_ADDR", "AGENT_REMOTE_TERMINAL_CONNECT_TIMEOUT", "AGENT_WEBRTC_DEBUG_LOGS", "TERMINAL_SHELL"};
+using support::kAgentVariables;
 
-// A loopback port that was free a moment ago (the agent logs its configured
-// address, so the test has to choose it).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using support::FreePort;
 
 // Gone, or a zombie nobody has reaped yet.
 bool ProcessEnded(int pid) {

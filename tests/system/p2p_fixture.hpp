@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/devserver.hpp"
+#include "tests/support/agent_env.hpp"
 #include "tests/support/process.hpp"
 
 namespace p2ptest {
@@ -123,15 +124,7 @@ class Browser {
   std::atomic<int64_t> seq_{0};
 };
 
-// Variables a run must not inherit.
-inline const std::vector<std::string> kAgentVariables = {
-    "SERVER_URL", "AGENT_ACCOUNT", "AGENT_PASSWORD", "AGENT_DEVICE_NAME", "AGENT_DEVICE_FINGERPRINT",
-    "AGENT_VERSION", "AGENT_LAN_ADDRESS", "AGENT_CERT_FINGERPRINT", "AGENT_APP_DEVICE_ID",
-    "AGENT_ADVANCE_SESSION_STATUS", "AGENT_QUERY_SESSION_TIMELINE", "AGENT_BOOTSTRAP_RETRY_INITIAL",
-    "AGENT_BOOTSTRAP_RETRY_MAX", "TERMINAL_BACKEND", "TERMINAL_TMUX_SESSION", "TERMINAL_SHORT_PROMPT",
-    "AGENT_ENABLE_TERMINAL_BRIDGE", "AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "AGENT_ENABLE_REMOTE_TERMINAL_P2P",
-    "AGENT_REMOTE_TERMINAL_POLL_INTERVAL", "AGENT_REMOTE_TERMINAL_REBOOTSTRAP_AFTER_FAILURES",
-    "TERMINAL_LISTEN_ADDR", "AGENT_REMOTE_TERMINAL_CONNECT_TIMEOUT", "AGENT_WEBRTC_DEBUG_LOGS", "TERMINAL_SHELL"};
+using support::kAgentVariables;
 
 // The agent binary on `server` with the P2P switch on and `env` added.
 inline std::unique_ptr<support::Process> StartAgent(support::DevServer& server,
