@@ -9,8 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AGENT_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_TEST_UNDER_ASAN 1
+#endif
+#endif
 
 namespace support {
 
@@ -37,6 +47,23 @@ inline int FreePort() {
   }
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// For tests that bound the agent's resident memory. AddressSanitizer parks
+// freed blocks in a quarantine (256 MiB by default) that stays resident, so a
+// busy agent would seem to grow without any queue of its own growing; a small
+// quarantine keeps the figure about the agent while recent frees are still
+// checked for use after free. Adds nothing in a normal build.
+inline void BoundSanitizerMemory(std::map<std::string, std::string>& setEnv) {
+#ifdef AGENT_TEST_UNDER_ASAN
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited != nullptr ? inherited : "";
+  if (!options.empty()) options += ':';
+  options += "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100";
+  setEnv["ASAN_OPTIONS"] = options;
+#else
+  (void)setEnv;
+#endif
 }
 
 }  // namespace support

@@ -103,6 +103,7 @@ class ReliabilityWSTest : public ::testing::Test {
                 {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
                 {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
                 {"TERMINAL_SHELL", "/bin/sh"}};
+    support::BoundSanitizerMemory(p.setEnv);
     agent_ = Process::Start(p, &error);
     ASSERT_TRUE(agent_) << error;
     ASSERT_TRUE(agent_->WaitForLine("terminal bridge listening", 90s, Stream::Stderr)) << agent_->Output();
