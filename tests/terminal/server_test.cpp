@@ -469,10 +469,17 @@ TEST_F(ServerTest, TwoClientsShareAShellAndTerminateEndsItForBoth) {
   EXPECT_TRUE(h.hooks.WaitFor("closed local-slot-7"));
   EXPECT_EQ(h.hooks.Count("detached local-slot-7"), 0);
   EXPECT_TRUE(ws->Wait("closed", "a"));
-  // b's output ended with the shell; its connection stays until its next frame, which is still answered.
-  ws->Ping("b", "after");
-  EXPECT_TRUE(ws->Wait("pong", "b", wstest::hexOf("after")));
-  EXPECT_TRUE(ws->Wait("closed", "b"));
+  // b's output ended with the shell; its connection stays until its next
+  // frame, which is still answered. b cannot see when its output pump has
+  // ended, so it pings until the connection closes after a pong.
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; i++) {
+    const std::string payload = "after-" + std::to_string(i);
+    ws->Ping("b", payload);
+    if (!ws->Wait("pong", "b", wstest::hexOf(payload))) break;  // closed meanwhile
+    closed = ws->Wait("closed", "b", {}, std::chrono::seconds(1)).has_value();
+  }
+  EXPECT_TRUE(closed || ws->Wait("closed", "b")) << ws->Output();
   EXPECT_TRUE(h.hooks.WaitFor("detached local-slot-7"));
   EXPECT_EQ(h.hooks.Count("closed local-slot-7"), 1);
 

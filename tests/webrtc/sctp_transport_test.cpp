@@ -177,10 +177,20 @@ TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
   // Still nothing handed over past the first message the consumer holds.
   EXPECT_EQ(remoteProbe->messages.Size(), 0u);
 
+  // SACKs still in flight when the sender first filled up may have let SCTP
+  // take part of the queue since; top it up again. By now the receiver's
+  // window has closed, so what is queued stays queued.
+  while (accepted < kMaxAttempts) {
+    std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
+    std::memcpy(m.data(), &accepted, sizeof(accepted));
+    if (ch->SendBinary(m)) break;
+    accepted++;
+  }
   // A waiter for the buffer to drain gives up with its context meanwhile.
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
-    EXPECT_TRUE(ch->WaitBufferedAmountAtMost(0, ctx).Is(base::ErrDeadlineExceeded));
+    base::Error waited = ch->WaitBufferedAmountAtMost(0, ctx);
+    EXPECT_TRUE(waited.Is(base::ErrDeadlineExceeded)) << waited.Message() << " buffered=" << ch->BufferedAmount();
     cancel();
   }
 
