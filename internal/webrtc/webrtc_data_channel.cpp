@@ -1,11 +1,15 @@
 #include "internal/webrtc/webrtc_data_channel.hpp"
 
+#include <tuple>
+
 #include "internal/base/log.hpp"
 #include "internal/base/utf8.hpp"
 
 namespace webrtc {
 
-WebRTCDataChannel::WebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw) : raw_(std::move(raw)) {}
+WebRTCDataChannel::WebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw) : raw_(std::move(raw)) {
+  std::tie(sendCtx_, cancelSends_) = base::WithCancel(base::Context::Background());
+}
 
 std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw) {
   std::shared_ptr<WebRTCDataChannel> dc(new WebRTCDataChannel(std::move(raw)));
@@ -58,9 +62,24 @@ base::Error WebRTCDataChannel::WaitOpen(const base::Context& ctx) {
   return ctx.Err();
 }
 
-base::Error WebRTCDataChannel::SendText(const std::string& text) { return raw_->SendText(text); }
+base::Error WebRTCDataChannel::waitForRoom() {
+  if (raw_->BufferedAmount() <= kSendHighWater) return base::Error();
+  // Down to the low mark rather than just under the high one, so that a
+  // steady sender wakes once per few hundred KiB, not once per message.
+  base::Error err = raw_->WaitBufferedAmountAtMost(kSendLowWater, sendCtx_);
+  if (err && sendCtx_.IsDone()) return base::NewError("data channel closed while waiting to send");
+  return err;
+}
 
-base::Error WebRTCDataChannel::SendBinary(const std::string& data) { return raw_->SendBinary(data); }
+base::Error WebRTCDataChannel::SendText(const std::string& text) {
+  if (base::Error err = waitForRoom()) return err;
+  return raw_->SendText(text);
+}
+
+base::Error WebRTCDataChannel::SendBinary(const std::string& data) {
+  if (base::Error err = waitForRoom()) return err;
+  return raw_->SendBinary(data);
+}
 
 base::Error WebRTCDataChannel::Close() {
   closeDone();

@@ -19,12 +19,21 @@ namespace webrtc {
 // pushes back on the app; the network thread and other peers carry on.
 inline constexpr size_t kDataChannelMessageQueue = 32;
 
+// Outgoing back-pressure. Once this much waits for the peer's window, a send
+// waits until the backlog is down to the low mark (or the channel is done):
+// a sender faster than the path then slows to the path's pace instead of
+// running into the stack's send limit, which would end the room.
+inline constexpr size_t kSendHighWater = 1u << 20;
+inline constexpr size_t kSendLowWater = 256u << 10;
+
 class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel> {
  public:
   // Returns at once when the channel is open; else waits for it to open or for
   // the context's end (its error). A channel that closes before opening is
   // not reported: the wait goes on until the context ends.
   base::Error WaitOpen(const base::Context& ctx);
+  // Waits while more than kSendHighWater is queued (see above); returns an
+  // error once done is raised during that wait.
   base::Error SendText(const std::string& text);
   // A binary message, for tools and tests; the terminal speaks text only.
   base::Error SendBinary(const std::string& data);
@@ -36,8 +45,12 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
 
   const std::string& Label() const { return raw_->Label(); }
 
-  // Raises done, at most once over the wrapper's life.
-  void closeDone() { done_.Raise(); }
+  // Raises done, at most once over the wrapper's life, and ends any send
+  // waiting for room.
+  void closeDone() {
+    done_.Raise();
+    cancelSends_();
+  }
   // A channel this peer does not serve: its messages are dropped once its
   // queue is full instead of holding up the association's delivery, which
   // the served channel shares.
@@ -49,6 +62,7 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
  private:
   explicit WebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
   void onMessage(std::string data, bool isString);
+  base::Error waitForRoom();
   friend std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
 
   const std::shared_ptr<transport::PeerDataChannel> raw_;
@@ -56,6 +70,9 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
   base::Signal opened_;  // raising is idempotent: it happens once
   base::Signal done_;    // likewise
   std::atomic<bool> unserved_{false};
+  // Ended with done: a send waiting for the peer's window ends with it.
+  base::Context sendCtx_;
+  base::CancelFunc cancelSends_;
 };
 
 // Wraps a stack data channel and registers its handlers.

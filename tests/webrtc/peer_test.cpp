@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/log.hpp"
@@ -170,6 +171,106 @@ TEST(WebRTCPeer, FullQueueHoldsBackOnlyThisPeer) {
   EXPECT_EQ(slow.dc->Messages().Size(), kDataChannelMessageQueue);
   // Nothing was lost or reordered while held back.
   for (int i = 0; i < kSent; ++i) ASSERT_EQ(receive(*slow.dc, 5s), "m" + std::to_string(i));
+}
+
+// An app that stops reading: its handler holds the delivery until the gate
+// opens, so its SCTP window closes and the agent's sends pile up. The state
+// is shared with the handler, which the app's delivery may still run after
+// the test's scope has ended.
+struct GatedApp {
+  struct State {
+    base::Signal gate, all;
+    std::mutex mu;
+    std::vector<std::string> got;
+    size_t want = 0;
+  };
+  explicit GatedApp(Connected& c) {
+    transport::DataChannelHandlers h;
+    h.on_message = [s = state](std::string d, bool) {
+      s->gate.Wait();
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->got.push_back(std::move(d));
+      if (s->got.size() == s->want) s->all.Raise();
+    };
+    c.app->channel->SetHandlers(h);
+  }
+  ~GatedApp() { state->gate.Raise(); }  // never leave the app's delivery stuck
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+// The agent sends 2 KiB messages in a thread; `sent` counts the accepted ones.
+struct Sender {
+  Sender(WebRTCDataChannel& dc, int count) {
+    thread = std::thread([this, &dc, count] {
+      for (int i = 0; i < count; ++i) {
+        std::string m = std::to_string(i) + ":" + std::string(2048, 'a' + i % 26);
+        if (base::Error e = dc.SendText(m)) {
+          std::lock_guard<std::mutex> lock(mu);
+          err = e.Message();
+          break;
+        }
+        sent++;
+      }
+      finished.Raise();
+    });
+  }
+  ~Sender() {
+    if (thread.joinable()) thread.join();
+  }
+  // True once `sent` has not moved for a while before the count was reached.
+  bool Stalled() {
+    int last = -1;
+    for (int i = 0; i < 100 && !finished.IsRaised(); ++i) {
+      if (sent.load() == last) return true;
+      last = sent.load();
+      std::this_thread::sleep_for(300ms);
+    }
+    return false;
+  }
+  std::thread thread;
+  std::atomic<int> sent{0};
+  base::Signal finished;
+  std::mutex mu;
+  std::string err;
+};
+
+// More than the association can hold (its buffers and the stack's send limit)
+// while the app reads nothing: the sender waits instead of failing, and once
+// the app reads again every message arrives, in order.
+TEST(WebRTCPeer, SendsWaitForAnAppThatStopsReading) {
+  auto c = connect();
+  GatedApp gated(c);
+  auto& app = *gated.state;
+  const int kCount = 4000;  // 8 MiB
+  app.want = kCount;
+  Sender sender(*c.dc, kCount);
+  ASSERT_TRUE(sender.Stalled()) << "sent all " << sender.sent.load() << " without the app reading; " << sender.err;
+  EXPECT_LT(sender.sent.load(), kCount);
+  {
+    std::lock_guard<std::mutex> lock(sender.mu);
+    EXPECT_EQ(sender.err, "");
+  }
+  app.gate.Raise();
+  ASSERT_TRUE(sender.finished.WaitFor(60s));
+  EXPECT_EQ(sender.err, "");
+  ASSERT_TRUE(app.all.WaitFor(60s)) << app.got.size();
+  std::lock_guard<std::mutex> lock(app.mu);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(app.got[i].substr(0, app.got[i].find(':')), std::to_string(i));
+    ASSERT_EQ(app.got[i].size(), std::to_string(i).size() + 1 + 2048);
+  }
+}
+
+// A send waiting for room ends when the channel is closed, with an error.
+TEST(WebRTCPeer, ClosingEndsASendWaitingForRoom) {
+  auto c = connect();
+  GatedApp gated(c);
+  Sender sender(*c.dc, 4000);
+  ASSERT_TRUE(sender.Stalled());
+  ASSERT_FALSE(c.dc->Close());
+  ASSERT_TRUE(sender.finished.WaitFor(10s));
+  std::lock_guard<std::mutex> lock(sender.mu);
+  EXPECT_EQ(sender.err, "data channel closed while waiting to send");
 }
 
 TEST(WebRTCPeer, AppClosingTheChannelRaisesDone) {

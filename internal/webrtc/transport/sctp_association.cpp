@@ -510,7 +510,9 @@ void SctpAssociation::handleNotification(const std::string& buf) {
           break;
         case SCTP_COMM_LOST:
         case SCTP_CANT_STR_ASSOC:
-          base::Debugf("sctp: association lost (state %u, error %u)", change.sac_state, change.sac_error);
+          // Once per association, and the error (an ABORT's cause code) is
+          // what tells a peer's refusal from a lost path.
+          base::Logf("sctp: association lost (state %u, error %u)", change.sac_state, change.sac_error);
           onAssocEnded(TransportState::kFailed);
           break;
         case SCTP_SHUTDOWN_COMP:
@@ -978,7 +980,12 @@ void SctpAssociation::flushSends() {
       }
       int err = sendNowLocked(out);
       if (err == EWOULDBLOCK || err == EAGAIN) break;
-      if (err != 0 && out.channel) failures.emplace_back(out.channel, errnoError("send", err));
+      // One report per channel: once the association is gone every queued
+      // message fails alike, and a line for each would bury the cause.
+      if (err != 0 && out.channel &&
+          std::none_of(failures.begin(), failures.end(), [&](const auto& f) { return f.first == out.channel; })) {
+        failures.emplace_back(out.channel, errnoError("send", err));
+      }
       if (out.accounted > 0) {
         queuedBytes_ -= out.accounted;
         out.channel->buffered_ -= out.accounted;
