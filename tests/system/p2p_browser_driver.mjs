@@ -12,6 +12,7 @@
 //   {"cmd":"waitstate","id":"a","states":["closed"],"ms":20000}
 //   {"cmd":"text","id":"a"}
 //   {"cmd":"disconnect","id":"a"}                             the app closes its channel
+//   {"cmd":"closepage","id":"a"}                              closes the page (and its connection)
 //   {"cmd":"echobench","id":"a","count":200}
 //   {"cmd":"throughput","id":"a","bytes":10485760,"ms":120000}
 //   {"cmd":"quit"}
@@ -222,6 +223,10 @@ async function main() {
         reply.ok = true;
       } else if (cmd.cmd === "disconnect") {
         await page.evaluate(() => (window.tap.close ? window.tap.close() : window.app.disconnect()));
+        reply.ok = true;
+      } else if (cmd.cmd === "closepage") {
+        pages.delete(cmd.id);
+        await page.close();
         reply.ok = true;
       } else if (cmd.cmd === "echobench") {
         reply.latencies = await page.evaluate((n) => window.tap.echoBench(n), cmd.count || 100);
