@@ -510,9 +510,9 @@ void SctpAssociation::handleNotification(const std::string& buf) {
           break;
         case SCTP_COMM_LOST:
         case SCTP_CANT_STR_ASSOC:
-          // Once per association, and the error (an ABORT's cause code) is
-          // what tells a peer's refusal from a lost path.
-          base::Logf("sctp: association lost (state %u, error %u)", change.sac_state, change.sac_error);
+          // The error is an ABORT's cause code: 12 is a peer closing its
+          // connection, 4 a peer out of resources.
+          base::Debugf("sctp: association lost (state %u, error %u)", change.sac_state, change.sac_error);
           onAssocEnded(TransportState::kFailed);
           break;
         case SCTP_SHUTDOWN_COMP:
