@@ -243,7 +243,7 @@ TEST_F(ReliabilityWSTest, ConnectDisconnectCyclesLeakNothing) {
     return now;
   };
   const Usage before = settle(Sample(agent_->Pid()));
-  const int cycles = 300;
+  const int cycles = 1000;
   auto r = RunClient({"cycles", URL(3), std::to_string(cycles)}, 600s);
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["failures"], 0) << r.dump();
