@@ -196,6 +196,27 @@ TEST_F(P2PTest, RefusedTokenReBootstrapsAtOnce) {
             true);
 }
 
+// Every token the server issued becomes invalid while the agent polls: the
+// next listing is refused, the agent re-bootstraps once, and a room offered
+// afterwards is answered with the new token.
+TEST_F(P2PTest, TokensInvalidatedWhilePollingAreRenewedAndRoomsStillServed) {
+  StartAgent({{"AGENT_REMOTE_TERMINAL_POLL_INTERVAL", "100ms"}});
+  for (auto deadline = support::Deadline(20s); server_->Requests("list_rooms").size() < 3 && !deadline.Passed();) {
+    agent_->WaitForLine("never printed", 100ms);
+  }
+  ASSERT_GE(server_->Requests("list_rooms").size(), 3u) << agent_->Output();
+  ASSERT_TRUE(server_->InvalidateTokens(/*refreshTokensToo=*/true));
+  ASSERT_TRUE(agent_->WaitForLine("terminal signaling rebootstrap completed device_id=", 30s)) << agent_->Output();
+  EXPECT_TRUE(agent_->WaitForLine("api error code=4002", 1s)) << agent_->Output();
+  EXPECT_EQ(server_->Requests("login").size(), 2u);
+
+  StartBrowser();
+  OpenApp("a", 4);
+  browser_->Input("a", "echo renewed-$((20+3))\r");
+  EXPECT_TRUE(browser_->WaitLine("a", "renewed-23")) << browser_->Text("a") << "\n--- agent:\n" << agent_->Output();
+  EXPECT_TRUE(agent_->Running());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
