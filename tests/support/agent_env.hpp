@@ -21,6 +21,13 @@
 #define AGENT_TEST_UNDER_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define AGENT_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AGENT_TEST_UNDER_TSAN 1
+#endif
+#endif
 
 namespace support {
 
@@ -48,6 +55,15 @@ inline int FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// What a bound on the agent's resident memory is multiplied by: ThreadSanitizer
+// keeps several bytes of shadow state, which count as resident, for every
+// byte the program touches.
+#ifdef AGENT_TEST_UNDER_TSAN
+inline constexpr long kResidentMemoryScale = 4;
+#else
+inline constexpr long kResidentMemoryScale = 1;
+#endif
 
 // For tests that bound the agent's resident memory. AddressSanitizer parks
 // freed blocks in a quarantine (256 MiB by default) that stays resident, so a

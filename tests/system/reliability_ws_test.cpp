@@ -222,7 +222,7 @@ TEST_F(ReliabilityWSTest, StalledReaderHoldsNobodyBackAndMemoryStaysBounded) {
   // The shell's replay (2,000 chunks) and each stream's two 256-chunk queues
   // of up to 4 KiB bound what the agent may hold; 48 MiB leaves room for the
   // allocator and the shell's own pages.
-  EXPECT_LT(peakRSS - before.rssKiB, 48 * 1024) << "before " << Text(before) << " peak rss " << peakRSS;
+  EXPECT_LT(peakRSS - before.rssKiB, 48 * 1024 * support::kResidentMemoryScale) << "before " << Text(before) << " peak rss " << peakRSS;
   std::cout << "[ figures ] stall: before " << Text(before) << " peak_rss=" << peakRSS
             << "KiB victim=" << r["victim"].dump() << "\n";
 }
@@ -250,7 +250,7 @@ TEST_F(ReliabilityWSTest, ConnectDisconnectCyclesLeakNothing) {
   const Usage after = settle(before);
   EXPECT_LE(after.fds, before.fds) << Text(before) << " -> " << Text(after);
   EXPECT_LE(after.threads, before.threads) << Text(before) << " -> " << Text(after);
-  EXPECT_LT(after.rssKiB - before.rssKiB, 4 * 1024) << Text(before) << " -> " << Text(after);
+  EXPECT_LT(after.rssKiB - before.rssKiB, 4 * 1024 * support::kResidentMemoryScale) << Text(before) << " -> " << Text(after);
   std::cout << "[ figures ] " << cycles << " cycles in " << r["seconds"] << " s: " << Text(before) << " -> "
             << Text(after) << "\n";
 }
