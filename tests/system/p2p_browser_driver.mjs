@@ -63,23 +63,20 @@ function installTap() {
     const t = msg.text || msg.data || "";
     tap.outputs++;
     tap.bytes += t.length;
-    // Keep the tail only: a throughput run prints megabytes.
-    tap.text = (tap.text + plain(t)).slice(-65536);
+    // Keep the tail only: a throughput run prints megabytes. During one the
+    // listeners see every message and the tail is left alone, so that the
+    // page's own work per message stays small next to the connection's.
+    if (!tap.lean) tap.text = (tap.text + plain(t)).slice(-65536);
     for (const l of [...tap.listeners]) l(msg, t);
   };
   tap.lines = () => tap.text.split("\n").map((l) => l.replace(/\s+$/, ""));
   if (window.app) {
     // The app page records every message it receives in app.received.
-    // During a throughput run the page's own terminal is emptied before each
-    // message is appended to it: a growing <pre> would make the page, not the
-    // connection, the bottleneck. The message list is not kept either.
+    // During a throughput run the page draws nothing (app.quiet) and keeps no
+    // message list: the page, not the connection, would be the bottleneck.
     const received = window.app.received;
     received.push = function (...items) {
-      if (tap.lean) {
-        this.length = 0;
-        const term = document.getElementById("terminal");
-        if (term) term.textContent = "";
-      }
+      if (tap.lean) this.length = 0;
       const n = Array.prototype.push.apply(this, items);
       for (const m of items) tap.onMessage(m);
       return n;
@@ -112,6 +109,7 @@ function installTap() {
   tap.throughput = async (bytes, ms) => {
     const marker = "TPUT-END-" + Math.floor(Math.random() * 1e9);
     tap.lean = true;
+    if (window.app) window.app.quiet = true;  // the page stops drawing output
     let received = 0;
     let messages = 0;
     const started = performance.now();
@@ -129,6 +127,7 @@ function installTap() {
     tap.send({ type: "input", data: "head -c " + bytes + " /dev/zero | tr '\\0' x; echo " + marker + "-$((1+1))\r" });
     const ok = await done;
     tap.lean = false;
+    if (window.app) window.app.quiet = false;
     return { ok, received, messages, ms: performance.now() - started };
   };
 }

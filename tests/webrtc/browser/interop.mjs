@@ -304,7 +304,7 @@ try {
     // Agent to Chromium throughput.
     await page.evaluate(() => { window.app.bytes = 0; window.app.dc.onmessage = (e) => { window.app.bytes += e.data.length; }; });
     const t1 = Date.now();
-    agent.send({ cmd: "blast", bytes: total, chunk: 16384 });
+    agent.send({ cmd: "blast", bytes: total, chunk: Number(process.env.BLAST_CHUNK || 16384) });
     await waitInPage(page, (t) => window.app.bytes >= t, total, 120000, "agent to chromium");
     result.agentToChromiumMBps = +(total / ((Date.now() - t1) / 1000) / 1e6).toFixed(1);
     void counted;
