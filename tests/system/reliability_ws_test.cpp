@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -196,8 +197,9 @@ TEST_F(ReliabilityWSTest, NothingLostWhileAnotherReaderResets) {
   std::cout << "[ figures ] digest with reset victim: " << r.dump() << "\n";
 }
 
-// A third reader stops reading for 10 s while the shell prints 5 MiB: the
-// readers that keep up still get everything, and the agent's memory stays
+// A third reader stops reading for 10 s (or RELIABILITY_STALL_SECONDS) while
+// the shell prints 5 MiB: the readers that keep up still get everything, and
+// the agent's memory stays
 // within its queues' bounds instead of holding the whole output.
 TEST_F(ReliabilityWSTest, StalledReaderHoldsNobodyBackAndMemoryStaysBounded) {
   const Usage before = Sample(agent_->Pid());
@@ -210,8 +212,12 @@ TEST_F(ReliabilityWSTest, StalledReaderHoldsNobodyBackAndMemoryStaysBounded) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  auto r = RunClient({"digest", URL(2), Pattern(), "--victim", "stall", "--stall-seconds", "10", "--seconds", "150"},
-                     180s);
+  // RELIABILITY_STALL_SECONDS lengthens the stall for a soak run by hand.
+  const char* stall = std::getenv("RELIABILITY_STALL_SECONDS");
+  const std::string stallSeconds = stall != nullptr && std::atoi(stall) > 0 ? stall : "10";
+  auto r = RunClient({"digest", URL(2), Pattern(), "--victim", "stall", "--stall-seconds", stallSeconds, "--seconds",
+                      std::to_string(150 + std::atoi(stallSeconds.c_str()))},
+                     std::chrono::seconds(180 + std::atoi(stallSeconds.c_str())));
   done = true;
   sampler.join();
   ExpectEverythingArrived(r);
