@@ -13,6 +13,10 @@
 //   {"cmd":"text","id":"a"}
 //   {"cmd":"disconnect","id":"a"}                             the app closes its channel
 //   {"cmd":"closepage","id":"a"}                              closes the page (and its connection)
+//   {"cmd":"capturestart","id":"a"}                           keeps the raw text of every output from now on
+//   {"cmd":"capturewait","id":"a","begin":"B","end":"E","ms":60000}
+//       waits for a line "B" and a later line "E" in it; answers the text
+//       between them ("body", pty line ends turned back into "\n")
 //   {"cmd":"echobench","id":"a","count":200}
 //   {"cmd":"throughput","id":"a","bytes":10485760,"ms":120000}
 //   {"cmd":"quit"}
@@ -68,6 +72,23 @@ function installTap() {
     // page's own work per message stays small next to the connection's.
     if (!tap.lean) tap.text = (tap.text + plain(t)).slice(-65536);
     for (const l of [...tap.listeners]) l(msg, t);
+  };
+  // Raw capture for byte-exact checks: the text of each output message, as sent.
+  tap.captureStart = () => {
+    const parts = [];
+    tap.capture = parts;
+    tap.listeners.add((msg, t) => parts.push(t));
+  };
+  tap.captureWait = async (begin, end, ms) => {
+    const until = performance.now() + ms;
+    for (;;) {
+      const text = tap.capture.join("").replace(/\r\n/g, "\n");
+      const b = text.indexOf(begin + "\n");
+      const e = b < 0 ? -1 : text.indexOf("\n" + end, b);
+      if (e >= 0) return { ok: true, body: text.slice(b + begin.length + 1, e) };
+      if (performance.now() > until) return { ok: false, received: text.length };
+      await new Promise((r) => setTimeout(r, 50));
+    }
   };
   tap.lines = () => tap.text.split("\n").map((l) => l.replace(/\s+$/, ""));
   if (window.app) {
@@ -227,6 +248,12 @@ async function main() {
         pages.delete(cmd.id);
         await page.close();
         reply.ok = true;
+      } else if (cmd.cmd === "capturestart") {
+        await page.evaluate(() => window.tap.captureStart());
+        reply.ok = true;
+      } else if (cmd.cmd === "capturewait") {
+        Object.assign(reply, await page.evaluate(([b, e, ms]) => window.tap.captureWait(b, e, ms),
+                                                 [cmd.begin, cmd.end, cmd.ms || 60000]));
       } else if (cmd.cmd === "echobench") {
         reply.latencies = await page.evaluate((n) => window.tap.echoBench(n), cmd.count || 100);
         reply.ok = true;

@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iterator>
+#include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -13,6 +16,7 @@
 
 #include "tests/support/devserver.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
 #include "tests/system/p2p_fixture.hpp"
 #include "tests/terminal/clients/ws_driver.hpp"
 
@@ -194,6 +198,44 @@ TEST_F(P2PTest, RefusedTokenReBootstrapsAtOnce) {
   EXPECT_EQ(p2ptest::LineIndex(lines, "remote terminal p2p poll failed", failed + 1) == -1 ||
                 p2ptest::LineIndex(lines, "remote terminal p2p poll failed", failed + 1) > reboot,
             true);
+}
+
+// A client that keeps up gets every byte its shell printed, in order, over
+// the data channel: 512 KiB of lines mixing one- to four-byte characters, so
+// that the 2,048-byte output messages are cut beside many of them. The file
+// is smaller than what the stream queues and the channel's buffers hold, so
+// a slow page cannot lose any of it either (and the page's answer stays
+// within one line of the driver's output).
+TEST_F(P2PTest, NothingLostOverTheDataChannelAcrossChunking) {
+  support::TempDir dir;
+  const std::string path = dir.Path() + "/mixed.txt";
+  std::string want;
+  const char* words[] = {"ascii", "grüße", "✓", "終端", "🚀", "naïve", "ж", "€"};
+  for (int line = 0; want.size() < (512u << 10); line++) {
+    want += std::to_string(line) + ":";
+    for (int k = 0; k < 3 + line % 37; k++) want += std::string(" ") + words[(line * 7 + k) % 8];
+    want += "\n";
+  }
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << want;
+  }
+  StartAgent();
+  StartBrowser();
+  OpenApp("a", 6);
+  ASSERT_TRUE(browser_->Call({{"cmd", "capturestart"}, {"id", "a"}}).value("ok", false));
+  // The markers are printed from pieces so that the echoed command line
+  // cannot be taken for them.
+  browser_->Input("a", "printf '%s%s\\n' '<<DC-' 'BEGIN>>'; cat '" + path + "'; printf '\\n%s%s\\n' '<<DC-' 'END>>'\r");
+  auto r = browser_->Call({{"cmd", "capturewait"}, {"id", "a"}, {"begin", "<<DC-BEGIN>>"}, {"end", "<<DC-END>>"},
+                           {"ms", 90000}},
+                          std::chrono::seconds(120));
+  ASSERT_TRUE(r.value("ok", false)) << r.dump().substr(0, 2000) << "\n--- agent:\n" << agent_->Output();
+  const std::string got = r.value("body", "");
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), want.begin(),
+                                                                       want.end()).first);
 }
 
 // Every token the server issued becomes invalid while the agent polls: the
