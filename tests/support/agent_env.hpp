@@ -58,9 +58,12 @@ inline int FreePort() {
 
 // What a bound on the agent's resident memory is multiplied by: ThreadSanitizer
 // keeps several bytes of shadow state, which count as resident, for every
-// byte the program touches.
+// byte the program touches; AddressSanitizer's allocator keeps caches and
+// size-class regions of its own besides its (here small) quarantine.
 #ifdef AGENT_TEST_UNDER_TSAN
 inline constexpr long kResidentMemoryScale = 4;
+#elif defined(AGENT_TEST_UNDER_ASAN)
+inline constexpr long kResidentMemoryScale = 2;
 #else
 inline constexpr long kResidentMemoryScale = 1;
 #endif
