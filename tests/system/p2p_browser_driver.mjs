@@ -8,7 +8,7 @@
 //   {"cmd":"open","id":"a","url":"http://127.0.0.1:P/app?slot=3&autoconnect=1"}
 //   {"cmd":"openws","id":"w","url":"http://127.0.0.1:P/app","ws":"ws://127.0.0.1:Q/terminal/local/connect?slot=3"}
 //   {"cmd":"input","id":"a","data":"echo hi\r"}
-//   {"cmd":"waitline","id":"a","line":"hi","ms":20000}     a whole line of the output
+//   {"cmd":"waitline","id":"a","line":"hi","ms":20000}     a whole line of the output (after a prompt "# " or "$ ")
 //   {"cmd":"waitstate","id":"a","states":["closed"],"ms":20000}
 //   {"cmd":"text","id":"a"}
 //   {"cmd":"disconnect","id":"a"}                             the app closes its channel
@@ -222,7 +222,10 @@ async function main() {
         reply.ok = true;
       } else if (cmd.cmd === "waitline") {
         try {
-          await page.waitForFunction((want) => window.tap.lines().includes(want), cmd.line,
+          // A line typed before the shell's first prompt is echoed at once, so
+          // that prompt can end up in front of the command's output line.
+          await page.waitForFunction((want) => window.tap.lines().some((l) => l.replace(/^[#$] /, "") === want),
+                                     cmd.line,
                                      { timeout: cmd.ms || 20000 });
           reply.ok = true;
         } catch (e) {
