@@ -996,8 +996,8 @@ void SctpAssociation::flushSends() {
     tryResetsLocked();
   }
   for (auto& channel : drained) channel->bufferedChanged();
-  for (auto& [channel, err] : failures) {
-    post([channel, err] { channel->fireError(err); });
+  for (auto& failure : failures) {
+    post([channel = failure.first, err = failure.second] { channel->fireError(err); });
   }
 }
 
