@@ -41,9 +41,10 @@ class HookLog {
     h.Error = [this](const SessionInfo& i, const base::Error& e) { add("error " + i.SessionID + " " + e.Message()); };
     return h;
   }
-  bool WaitFor(const std::string& line, support::Deadline deadline = kWait) {
+  // Waits until `line` was logged at least `times` times.
+  bool WaitFor(const std::string& line, support::Deadline deadline = kWait, int times = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, deadline.At(), [&] { return countLocked(line) > 0; });
+    return cv_.wait_until(lock, deadline.At(), [&] { return countLocked(line) >= times; });
   }
   int Count(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -634,9 +635,12 @@ TEST_F(ServerTest, WithoutRegistryEachConnectionOwnsItsSession) {
   EXPECT_TRUE(h.hooks.WaitFor("error local-slot-fail no shell today"));
   EXPECT_EQ(h.hooks.Count("started local-slot-fail"), 0);
 
+  // A connection is open for its client before the server has attached it,
+  // so y waits for x's attachment: the sessions are made in that order.
   ASSERT_EQ(ws->Open("x", h.WS("/terminal/local/connect?slot=1")), 0);
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-1")) << h.hooks.Dump();
   ASSERT_EQ(ws->Open("y", h.WS("/terminal/local/connect?slot=1")), 0);
-  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-1"));
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-1", kWait, 2)) << h.hooks.Dump();
   std::shared_ptr<ScriptedSession> sx, sy;
   {
     std::lock_guard<std::mutex> lock(madeMu);
