@@ -168,6 +168,12 @@ TEST(WebRTCPeer, FullQueueHoldsBackOnlyThisPeer) {
     ASSERT_FALSE(other.dc->SendText("r" + std::to_string(i)));
     EXPECT_EQ(other.app->Next(5s).data, "r" + std::to_string(i));
   }
+  // The slow peer's messages may still be on their way: its queue fills up
+  // to its bound and no further.
+  for (auto until = base::Clock::now() + 10s;
+       slow.dc->Messages().Size() < kDataChannelMessageQueue && base::Clock::now() < until;) {
+    base::SleepFor(10ms, base::Signal::Never());
+  }
   EXPECT_EQ(slow.dc->Messages().Size(), kDataChannelMessageQueue);
   // Nothing was lost or reordered while held back.
   for (int i = 0; i < kSent; ++i) ASSERT_EQ(receive(*slow.dc, 5s), "m" + std::to_string(i));
