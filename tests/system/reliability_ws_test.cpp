@@ -199,8 +199,8 @@ TEST_F(ReliabilityWSTest, NothingLostWhileAnotherReaderResets) {
 
 // A third reader stops reading for 10 s (or RELIABILITY_STALL_SECONDS) while
 // the shell prints 5 MiB: the readers that keep up still get everything, and
-// the agent's memory stays
-// within its queues' bounds instead of holding the whole output.
+// the agent's memory stays within its queues' bounds instead of holding the
+// whole output.
 TEST_F(ReliabilityWSTest, StalledReaderHoldsNobodyBackAndMemoryStaysBounded) {
   const Usage before = Sample(agent_->Pid());
   std::atomic<bool> done{false};
@@ -214,10 +214,10 @@ TEST_F(ReliabilityWSTest, StalledReaderHoldsNobodyBackAndMemoryStaysBounded) {
   });
   // RELIABILITY_STALL_SECONDS lengthens the stall for a soak run by hand.
   const char* stall = std::getenv("RELIABILITY_STALL_SECONDS");
-  const std::string stallSeconds = stall != nullptr && std::atoi(stall) > 0 ? stall : "10";
-  auto r = RunClient({"digest", URL(2), Pattern(), "--victim", "stall", "--stall-seconds", stallSeconds, "--seconds",
-                      std::to_string(150 + std::atoi(stallSeconds.c_str()))},
-                     std::chrono::seconds(180 + std::atoi(stallSeconds.c_str())));
+  const int stallSeconds = stall != nullptr && std::atoi(stall) > 0 ? std::atoi(stall) : 10;
+  auto r = RunClient({"digest", URL(2), Pattern(), "--victim", "stall", "--stall-seconds",
+                      std::to_string(stallSeconds), "--seconds", std::to_string(150 + stallSeconds)},
+                     std::chrono::seconds(180 + stallSeconds));
   done = true;
   sampler.join();
   ExpectEverythingArrived(r);

@@ -140,11 +140,9 @@ inline int AgentHelperMain() {
       std::string chunk(cmd.value("chunk", 16384), 'y');
       threads.emplace_back([dc, total, chunk, ctx = life] {
         for (uint64_t sent = 0; sent < total && !ctx.IsDone();) {
-          // The association's send buffer is bounded; a full one refuses, so wait a little.
-          if (dc->SendText(chunk)) {
-            base::SleepFor(1ms, ctx.Done());
-            continue;
-          }
+          // A send waits while the channel's backlog is large; an error means
+          // the channel is done.
+          if (dc->SendText(chunk)) break;
           sent += chunk.size();
         }
       });

@@ -146,14 +146,19 @@ TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
   constexpr size_t kMessage = 16 * 1024;
   constexpr int kMaxAttempts = 4000;
   int accepted = 0;
-  base::Error full;
-  while (accepted < kMaxAttempts) {
-    std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
-    std::memcpy(m.data(), &accepted, sizeof(accepted));
-    full = ch->SendBinary(m);
-    if (full) break;
-    accepted++;
-  }
+  // Numbered messages until one is refused; returns the refusal.
+  auto fillUp = [&] {
+    base::Error refused;
+    while (accepted < kMaxAttempts) {
+      std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
+      std::memcpy(m.data(), &accepted, sizeof(accepted));
+      refused = ch->SendBinary(m);
+      if (refused) break;
+      accepted++;
+    }
+    return refused;
+  };
+  base::Error full = fillUp();
   ASSERT_TRUE(full) << "the sender never filled up after " << accepted << " messages";
   EXPECT_EQ(full.Message(), "data channel send buffer is full");
   EXPECT_GT(ch->BufferedAmount(), 0u);
@@ -180,12 +185,7 @@ TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
   // SACKs still in flight when the sender first filled up may have let SCTP
   // take part of the queue since; top it up again. By now the receiver's
   // window has closed, so what is queued stays queued.
-  while (accepted < kMaxAttempts) {
-    std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
-    std::memcpy(m.data(), &accepted, sizeof(accepted));
-    if (ch->SendBinary(m)) break;
-    accepted++;
-  }
+  (void)fillUp();
   // A waiter for the buffer to drain gives up with its context meanwhile.
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
