@@ -56,12 +56,11 @@ class InputSax {
   bool boolean(bool) { return value(nullptr, "bool"); }
   bool number_integer(json::number_integer_t v) { return integer(v); }
   bool number_unsigned(json::number_unsigned_t v) {
-    if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      return value(nullptr, "number " + std::to_string(v));
-    }
+    // The number itself stays out of the error, like every other input value.
+    if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<int64_t>::max())) return value(nullptr, "number");
     return integer(static_cast<int64_t>(v));
   }
-  bool number_float(json::number_float_t, const json::string_t& text) { return value(nullptr, "number " + text); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(nullptr, "number"); }
   bool string(json::string_t& v) { return value(&v, "string"); }
   bool binary(json::binary_t&) { return value(nullptr, "binary"); }
 
@@ -80,18 +79,35 @@ class InputSax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = readerText(ex.what());
+  bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& ex) {
+    error_ = readerText(ex.what(), lastToken);
     return false;
   }
 
   const std::string& error() const { return error_; }
 
-  // "[json.exception.parse_error.101] parse error at ..." without the bracketed tag.
-  static std::string readerText(std::string text) {
+  // The reader's "[json.exception.parse_error.101] parse error at line 1,
+  // column 9: syntax error while parsing value - invalid literal; last read:
+  // '...'; expected ..." without the bracketed tag and without the excerpt:
+  // what was last read is the client's typed input (a password typed into a
+  // terminal travels in these messages), and this text goes to log lines and
+  // control-server events. The kind and the position stay.
+  static std::string readerText(std::string text, const std::string& lastToken = std::string()) {
     if (!text.empty() && text.front() == '[') {
       size_t end = text.find("] ");
       if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    static constexpr std::string_view kExcerpt = "; last read: '";
+    size_t at = text.find(kExcerpt);
+    if (at == std::string::npos) return text;
+    // The excerpt is exactly the token the reader reports; anything after it
+    // ("; expected ...") is the reader's own wording. When the token cannot be
+    // matched, everything from the excerpt on goes.
+    const std::string quoted = std::string(kExcerpt) + lastToken + "'";
+    if (!lastToken.empty() && text.compare(at, quoted.size(), quoted) == 0) {
+      text.erase(at, quoted.size());
+    } else {
+      text.erase(at);
     }
     return text;
   }

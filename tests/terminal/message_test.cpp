@@ -1,5 +1,6 @@
 #include "internal/terminal/message.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,6 +90,41 @@ TEST(MessageDecode, ErrorTable) {
   EXPECT_EQ(dc.error().Message().rfind("decode terminal datachannel message: ", 0), 0u);
   // An empty type is the shared fixed error, recognisable by identity.
   EXPECT_TRUE(DecodeInputMessage("null", kDecodeWebSocketPhrase).error() == ErrMessageTypeRequired);
+}
+
+// A message that fails to decode is reported with the reader's kind of error
+// and where it happened, never with what was read: the payload is typed input
+// (a password at a prompt) and the error goes to log lines and events.
+TEST(MessageDecode, ErrorsCarryNoExcerptOfTheInput) {
+  const std::string secret = "hunter2-Sekret";
+  struct Case {
+    std::string payload;
+    std::string wantInError;  // kind or position that must stay
+  };
+  const Case cases[] = {
+      {R"({"type":"input","text":")" + secret, "missing closing quote"},
+      {R"({"type":"input","text":")" + secret + R"(\u00zz"})", "'\\u' must be followed by 4 hex digits"},
+      {R"({"type":"input","text":")" + secret + "\x01\"}", "control character"},
+      {R"({"type":"input","text":")" + secret + "\xff\"}", "ill-formed UTF-8"},
+      {R"({"type":"input","text":)" + secret + "}", "invalid literal"},
+      {R"({"type":"input","text":"x"} )" + secret, "line 1, column"},
+      {"{\"type\":\"input\",\"text\":\"x\",\"" + secret, "missing closing quote"},
+      {R"({"type":"resize","cols":1234567.5})", "cannot unmarshal number into \"cols\""},
+      {R"({"type":"resize","rows":98765432109876543210})", "cannot unmarshal number into \"rows\""},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view phrase : {kDecodeWebSocketPhrase, kDecodeDataChannelPhrase}) {
+      auto msg = DecodeInputMessage(c.payload, phrase);
+      ASSERT_FALSE(msg.ok()) << c.payload;
+      const std::string text = msg.error().Message();
+      EXPECT_EQ(text.rfind(std::string(phrase) + ": ", 0), 0u) << text;
+      EXPECT_THAT(text, ::testing::HasSubstr(c.wantInError)) << c.payload;
+      for (std::string_view leak : {std::string_view("hunter2"), std::string_view("last read"),
+                                    std::string_view("1234567"), std::string_view("98765")}) {
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(std::string(leak)))) << c.payload << " -> " << text;
+      }
+    }
+  }
 }
 
 TEST(MessageDecode, EveryClientTypeAccepted) {
