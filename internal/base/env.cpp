@@ -111,4 +111,11 @@ int64_t envIntOrDefault(const std::string& name, int64_t fallback) {
   return fallback;
 }
 
+bool isSecretEnvironmentVariable(std::string_view name) {
+  for (const char* secret : kSecretEnvironmentVariables) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
 }  // namespace base

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/base/duration.hpp"
 
@@ -18,6 +19,13 @@ bool envBoolOrDefaultTrue(const std::string& name);
 Duration envDurationOrDefault(const std::string& name, Duration fallback);
 // Trimmed; a positive whole decimal number, else the fallback.
 int64_t envIntOrDefault(const std::string& name, int64_t fallback);
+
+// Variables the agent reads that hold a secret. Shells must not inherit them:
+// anything a shell can print reaches every viewer and the replay.
+inline constexpr const char* kSecretEnvironmentVariables[] = {"AGENT_PASSWORD", "TERMINAL_LOCAL_KEY"};
+// True for one of kSecretEnvironmentVariables (names compared exactly). The
+// agent itself keeps them: a re-bootstrap logs in again with the password.
+bool isSecretEnvironmentVariable(std::string_view name);
 
 // Helpers the readers are built from, shared with other settings code.
 std::string TrimSpace(std::string_view s);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -342,6 +343,33 @@ class PosixSession final : public Session {
   std::shared_ptr<State> st_;
 };
 
+// Descriptors some library opened without close-on-exec stay with the agent.
+// close_range marks them all at once, but kernels before 5.11 lack its
+// close-on-exec flag and a sandbox may refuse the call: then each one is
+// marked by hand. Marking rather than closing keeps the error pipe working
+// until the exec itself. Only async-signal-safe calls: this runs after fork.
+void markInheritedCloseOnExec(int fdLimit) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  for (int fd = 3; fd < fdLimit; fd++) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// One past the highest descriptor number this process can hold, for the
+// fallback above. An unlimited limit is capped: a sweep of millions of
+// numbers would stall every shell start.
+int descriptorLimit() {
+  constexpr rlim_t kMaxSweep = 1 << 20;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kMaxSweep) {
+    return static_cast<int>(kMaxSweep);
+  }
+  return static_cast<int>(rl.rlim_cur);
+}
+
 // Everything the child needs, prepared before the fork: after it, only
 // async-signal-safe calls are allowed in the child.
 struct ExecPlan {
@@ -350,6 +378,7 @@ struct ExecPlan {
   std::vector<std::string> envStore;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  int fdLimit = 0;
 };
 
 ExecPlan makeExecPlan(const std::string& path, const std::string& shell, const std::vector<std::string>& args) {
@@ -363,6 +392,7 @@ ExecPlan makeExecPlan(const std::string& path, const std::string& shell, const s
     // The shell runs on a terminal of its own, not inside whatever terminal
     // multiplexer pane the agent may have been started from.
     if (key == "TERM" || key == "TMUX" || key == "TMUX_PANE") continue;
+    if (base::isSecretEnvironmentVariable(key)) continue;
     plan.envStore.emplace_back(kv);
   }
   plan.envStore.emplace_back("TERM=xterm-256color");
@@ -370,6 +400,7 @@ ExecPlan makeExecPlan(const std::string& path, const std::string& shell, const s
   plan.argv.push_back(nullptr);
   for (auto& s : plan.envStore) plan.envp.push_back(s.data());
   plan.envp.push_back(nullptr);
+  plan.fdLimit = descriptorLimit();
   return plan;
 }
 
@@ -393,10 +424,7 @@ ExecPlan makeExecPlan(const std::string& path, const std::string& shell, const s
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-#ifdef SYS_close_range
-  // Descriptors some library opened without close-on-exec stay with the agent.
-  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-#endif
+  markInheritedCloseOnExec(plan.fdLimit);
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   fail(errno);
   ::_exit(127);
