@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/base/signal.hpp"
+#include "internal/client/socket_inherit.hpp"
 
 namespace client {
 
@@ -21,8 +22,12 @@ namespace {
 // (one poll loop plus a handful of connection tasks) without holding sockets
 // for a burst that has passed.
 constexpr size_t kMaxIdleHandles = 4;
-// Redirects followed before giving up, as common HTTP clients do.
-constexpr long kMaxRedirects = 10;
+
+// Runs for every socket libcurl opens, before it connects.
+int markSocket(void*, curl_socket_t socket, curlsocktype) {
+  (void)keepSocketFromChildren(static_cast<uintptr_t>(socket));
+  return CURL_SOCKOPT_OK;
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -176,9 +181,11 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, std::string_
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Never follow a redirect: it would carry the login body and the bearer
+  // token to whatever place the answer names. A 3xx answer is decoded like
+  // any other and fails as one.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, markSocket);
   // Paths are built from escaped segments; libcurl must not squash "/../" itself.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, impl_->noProxy.c_str());

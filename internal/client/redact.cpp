@@ -6,7 +6,10 @@ namespace client {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kSecretNames = {"access_token", "refresh_token", "lan_token", "password"};
+// TURN servers' "username" and "credential" are secrets of the same kind as
+// the tokens: anyone holding them can relay through the server.
+constexpr std::array<std::string_view, 6> kSecretNames = {"access_token", "refresh_token", "lan_token",
+                                                          "password",     "credential",    "username"};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -371,6 +371,9 @@ TEST_F(ClientTest, DecodeErrorKeepsSecretsOut) {
        R"({"code":"0","data":{"user_id":"u-1","access_token":"[redacted]","refresh_token":"[redacted]"}})"},
       {"cut short", R"({"code":0,"data":{"lan_token":"LT-SECRET","password":"PW-SECRE)",
        R"({"code":0,"data":{"lan_token":"[redacted]","password":"[redacted])"},
+      {"TURN credentials in a room listing",
+       R"({"code":"0","data":{"items":[{"ice_servers":[{"urls":["turn:t"],"username":"TU-SECRET","credential":"TC-SECRET"}]}]}})",
+       R"({"code":"0","data":{"items":[{"ice_servers":[{"urls":["turn:t"],"username":"[redacted]","credential":"[redacted]"}]}]}})"},
       {"plain text keeps the complaint",
        R"(proxy: invalid access token; echo {"access_token": "AT-SECRET"})",
        R"(proxy: invalid access token; echo {"access_token": "[redacted]"})"},
@@ -384,6 +387,28 @@ TEST_F(ClientTest, DecodeErrorKeepsSecretsOut) {
     EXPECT_EQ(msg.rfind("decode response: ", 0), 0u) << msg;
     EXPECT_EQ(msg.substr(msg.size() - (k.quoted.size() + 6)), " body=" + k.quoted) << msg;
     EXPECT_EQ(msg.find("SECRE"), std::string::npos) << msg;
+  }
+}
+
+// A redirect would carry the login body, password included, and the bearer
+// token to whatever place the answer names; it is never followed.
+TEST_F(ClientTest, RedirectsAreNotFollowed) {
+  std::string error;
+  std::unique_ptr<DevServer> elsewhere = DevServer::Start({}, &error);
+  ASSERT_TRUE(elsewhere) << error;
+  Client c = newClient();
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(elsewhere->ClearRequests());
+    ASSERT_TRUE(server().Fail("login", Fault::Redirect(status, elsewhere->BaseURL() + "/api/auth/login")));
+    auto r = c.Login(server().Account(), server().Password(), "agent");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind("decode response: ", 0), 0u) << r.error().Message();
+    EXPECT_TRUE(elsewhere->Requests().empty()) << "the request followed the redirect";
+
+    ASSERT_TRUE(server().Fail("heartbeat", Fault::Redirect(status, elsewhere->BaseURL() + "/api/devices/d/heartbeat")));
+    EXPECT_TRUE(c.Heartbeat("bearer-secret", "d"));
+    EXPECT_TRUE(elsewhere->Requests().empty()) << "the token followed the redirect";
   }
 }
 

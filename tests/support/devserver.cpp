@@ -66,6 +66,13 @@ Fault Fault::Body(int httpStatus, std::string body, std::string contentType) {
                               {"content_type", std::move(contentType)}});
 }
 
+Fault Fault::Redirect(int httpStatus, std::string location) {
+  return Fault(nlohmann::json{{"mode", "body"},
+                              {"http_status", httpStatus},
+                              {"body", "moved"},
+                              {"location", std::move(location)}});
+}
+
 Fault Fault::Delay(std::chrono::milliseconds delay) {
   return Fault(nlohmann::json{{"mode", "delay"}, {"delay_ms", static_cast<int64_t>(delay.count())}});
 }

@@ -36,6 +36,8 @@ class Fault {
   static Fault Envelope(int64_t code, std::string message, int httpStatus = 200);
   // Answer with a raw (non-envelope) body, e.g. a gateway's HTML error page.
   static Fault Body(int httpStatus, std::string body, std::string contentType = "text/plain; charset=utf-8");
+  // Answer with a redirect (a 3xx status) to `location`.
+  static Fault Redirect(int httpStatus, std::string location);
   // Wait this long, then answer normally.
   static Fault Delay(std::chrono::milliseconds delay);
   // Send part of the status line and headers, then reset the connection.

@@ -533,6 +533,8 @@ def dev_fail(state, body, path_args, query):
         fault["http_status"] = int_member(body, "http_status", 502)
         fault["body"] = text_member(body, "body")
         fault["content_type"] = text_member(body, "content_type") or "text/plain; charset=utf-8"
+        # With a 3xx status: where the answer sends the client (a redirect).
+        fault["location"] = text_member(body, "location")
     elif mode == "delay":
         fault["delay_ms"] = int_member(body, "delay_ms", 1000)
         if fault["delay_ms"] < 0:
@@ -774,9 +776,11 @@ class Handler(BaseHTTPRequestHandler):
 
     # --- writing ---
 
-    def send_bytes(self, status, body, content_type):
+    def send_bytes(self, status, body, content_type, extra_headers=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in (extra_headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
         if self.close_connection:
@@ -902,7 +906,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_envelope(fault["http_status"], fault["code"], fault["message"], fault["data"])
                 return
             if mode == "body":
-                self.send_bytes(fault["http_status"], fault["body"].encode(), fault["content_type"])
+                extra = {"Location": fault["location"]} if fault.get("location") else None
+                self.send_bytes(fault["http_status"], fault["body"].encode(), fault["content_type"], extra)
                 return
             if mode == "reset":
                 self.reset_connection()
