@@ -2,8 +2,6 @@
 // that feeds ICE its local addresses.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <vector>
 

@@ -1,13 +1,10 @@
 #include "internal/webrtc/sdp/address_filter.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
-#include <memory>
+
+#include "internal/webrtc/sdp/interface_addresses.hpp"
+#include "internal/webrtc/sdp/socket_api.hpp"
 
 namespace webrtc::sdp {
 namespace {
@@ -53,25 +50,10 @@ bool AddressTextAllowed(const AddressFilter& filter, std::string_view text) {
 std::vector<LocalAddress> LocalAddresses(const AddressFilter& filter) {
   std::vector<LocalAddress> out;
   if (!filter) return out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, &freeifaddrs);
-  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || (ifa->ifa_flags & IFF_UP) == 0) continue;
-    std::span<const uint8_t> bytes;
-    int family = ifa->ifa_addr->sa_family;
-    if (family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-      bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
-    } else if (family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-      bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16);
-    } else {
-      continue;
-    }
-    if (!filter(bytes)) continue;
+  forEachInterfaceAddress([&](std::string_view name, std::span<const uint8_t> bytes) {
+    if (!filter(bytes)) return;
     LocalAddress addr;
-    addr.interfaceName = ifa->ifa_name ? ifa->ifa_name : "";
+    addr.interfaceName = std::string(name);
     char text[INET6_ADDRSTRLEN] = {};
     uint8_t v4[4];
     bool mapped = bytes.size() == 16 && asIPv4(bytes, v4);
@@ -82,10 +64,9 @@ std::vector<LocalAddress> LocalAddresses(const AddressFilter& filter) {
       addr.ipv6 = true;
     }
     addr.address = text;
-    bool seen = std::any_of(out.begin(), out.end(),
-                            [&](const LocalAddress& a) { return a.address == addr.address; });
+    bool seen = std::any_of(out.begin(), out.end(), [&](const LocalAddress& a) { return a.address == addr.address; });
     if (!seen) out.push_back(std::move(addr));
-  }
+  });
   return out;
 }
 

@@ -35,7 +35,7 @@ struct LocalAddress {
   bool ipv6 = false;
 };
 
-// Addresses of interfaces that are up, in getifaddrs order, that pass `filter`
+// Addresses of interfaces that are up, in the system's order, that pass `filter`
 // (duplicates removed). Empty when the interfaces cannot be listed.
 std::vector<LocalAddress> LocalAddresses(const AddressFilter& filter);
 
