@@ -1,7 +1,6 @@
 #include "internal/base/log.hpp"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,16 +35,22 @@ std::string vformat(const char* fmt, va_list ap) {
   return out;
 }
 
-void writeAll(int fd, const char* p, size_t n) {
+// Standard error is unbuffered, so each line leaves in one piece, as soon as
+// it is written, on every platform.
+void writeStderr(const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
+    size_t w = std::fwrite(p, 1, n, stderr);
+    if (w == 0) {
+      if (std::ferror(stderr) && errno == EINTR) {
+        std::clearerr(stderr);
+        continue;
+      }
       return;
     }
     p += w;
-    n -= static_cast<size_t>(w);
+    n -= w;
   }
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -61,7 +66,11 @@ std::string Sprintf(const char* fmt, ...) {
 std::string LogTimePrefix() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -77,7 +86,7 @@ void LogLine(std::string_view message) {
   std::string line = LogTimePrefix();
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  writeStderr(line.data(), line.size());
 }
 
 void Logf(const char* fmt, ...) {
@@ -92,7 +101,7 @@ void Fatal(std::string_view message) {
   // Buffered stdio goes out first so that the fatal line is the process's last word.
   std::fflush(nullptr);
   LogLine(message);
-  ::_exit(1);
+  std::_Exit(1);
 }
 
 void Fatalf(const char* fmt, ...) {
