@@ -38,9 +38,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # playwright-core drives Debian's chromium in the browser tests; it never downloads a browser.
+# @xterm/xterm and @xterm/addon-fit are embedded into the agent's browser page by the build.
 if [ "${INSTALL_BROWSER:-1}" = 1 ]; then
   top=$(cd "$(dirname "$0")/.." && pwd)
-  if [ -f "$top/tools/package.json" ] && [ ! -d "$top/tools/node_modules/playwright-core" ]; then
+  npm_missing=0
+  for m in playwright-core @xterm/xterm @xterm/addon-fit; do
+    [ -f "$top/tools/node_modules/$m/package.json" ] || npm_missing=1
+  done
+  if [ -f "$top/tools/package.json" ] && [ "$npm_missing" = 1 ]; then
     (cd "$top/tools" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
   fi
 fi

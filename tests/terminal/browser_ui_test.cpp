@@ -1,22 +1,36 @@
-// The loopback browser page: its fixed parts, and the page itself driven in
-// headless Chromium against a running server with a real shell.
+// The loopback browser page as built: its fixed parts, the embedded emulator,
+// and what a strict content policy needs of it. The page running in Chromium
+// against the agent is tested in tests/system/page_local_test.cpp.
 #include "internal/terminal/browser_ui.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
+#include <regex>
+#include <string>
 
-#include "internal/terminal/server.hpp"
-#include "internal/terminal/session_registry.hpp"
-#include "tests/support/process.hpp"
+#include "internal/terminal/browser_assets.hpp"
 
 namespace terminal {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+// The page without the third-party files: what this project writes itself.
+std::string ownParts(std::string page) {
+  for (std::string_view asset : {assets::kXtermScript, assets::kFitScript, assets::kXtermStyle}) {
+    size_t at = page.find(asset);
+    if (at != std::string::npos) page.erase(at, asset.size());
+  }
+  return page;
+}
 
 TEST(BrowserPage, FixedPartsAndEscapedConnectPath) {
   std::string page = LocalBrowserTerminalHTML("/terminal/local/connect");
@@ -33,7 +47,8 @@ TEST(BrowserPage, FixedPartsAndEscapedConnectPath) {
            "<button id=\"connect\" type=\"button\">连接</button>",
            "<button id=\"clear\" type=\"button\">清空</button>",
            "<span id=\"status\">未连接</span>",
-           "<div id=\"terminal\" tabindex=\"0\"><span id=\"cursor\"></span></div>",
+           "<span id=\"status-dot\" data-state=\"idle\" title=\"not connected\"></span>",
+           "<div id=\"terminal\" tabindex=\"0\"></div>",
            "background: #050805;",
            "color: #dce8d8;",
            "ui-monospace, SFMono-Regular, Consolas, monospace",
@@ -42,48 +57,40 @@ TEST(BrowserPage, FixedPartsAndEscapedConnectPath) {
        }) {
     EXPECT_THAT(page, HasSubstr(part));
   }
-  // Nothing is loaded from elsewhere.
-  EXPECT_THAT(page, ::testing::Not(HasSubstr("src=")));
-  EXPECT_THAT(page, ::testing::Not(HasSubstr("href=")));
-
   EXPECT_EQ(LocalBrowserTerminalHTML(""), page);
   EXPECT_THAT(LocalBrowserTerminalHTML("/a&b'c<d>e\"f"),
               HasSubstr("const connectPath = `/a&amp;b&#39;c&lt;d&gt;e&#34;f`;"));
 }
 
-TEST(BrowserPage, TypesIntoARealShellInHeadlessChromium) {
-  const std::string top = AGENT_SOURCE_DIR;
-  if (!std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists(top + "/tools/node_modules/playwright-core")) {
-    GTEST_SKIP() << "chromium or playwright-core missing (scripts/install-deps.sh installs both)";
-  }
-  ::setenv("TERMINAL_SHELL", "/bin/sh", 1);
-  Config cfg;
-  cfg.Addr = "127.0.0.1:0";
-  cfg.EnableLocalBrowser = true;
-  cfg.SessionRegistry = NewSessionRegistry();
-  cfg.Auth = [](const AuthRequest&) { return base::NewError("no remote clients here"); };
-  auto server = NewServer(cfg);
-  ASSERT_FALSE(server->Listen());
-  std::thread serving([&] { (void)server->Serve(); });
+// The emulator travels inside the page, whole, and cannot end its element early.
+TEST(BrowserPage, EmbedsTheEmulatorInline) {
+  std::string page = LocalBrowserTerminalHTML("");
+  EXPECT_GT(assets::kXtermScript.size(), 100000u);
+  EXPECT_THAT(assets::kXtermScript, HasSubstr("Terminal"));
+  EXPECT_THAT(assets::kFitScript, HasSubstr("FitAddon"));
+  EXPECT_THAT(assets::kXtermStyle, HasSubstr(".xterm"));
+  EXPECT_THAT(page, HasSubstr("<style>\n" + std::string(assets::kXtermStyle) + "</style>"));
+  EXPECT_THAT(page, HasSubstr("<script>\n" + std::string(assets::kXtermScript) + "\n</script>"));
+  EXPECT_THAT(page, HasSubstr("<script>\n" + std::string(assets::kFitScript) + "\n</script>"));
+  EXPECT_EQ(count(page, "<script"), 3u);
+  EXPECT_EQ(count(page, "</script>"), 3u);
+  EXPECT_EQ(count(page, "</style>"), 2u);
+  EXPECT_THAT(page, Not(HasSubstr("sourceMappingURL")));
+}
 
-  std::filesystem::create_directories(top + "/test-artifacts");
-  const std::string shot = top + "/test-artifacts/terminal_browser_page.png";
-  std::filesystem::remove(shot);
-  support::ProcessOptions opts;
-  opts.argv = {"node", top + "/tests/terminal/clients/page_test.js", "http://" + server->BoundAddr(), shot};
-  opts.setEnv["AGENT_SOURCE_DIR"] = top;
-  std::string err;
-  auto node = support::Process::Start(opts, &err);
-  ASSERT_TRUE(node) << err;
-  auto status = node->Wait(std::chrono::seconds(120));
-  std::string output = node->Output();
-  server->Shutdown();
-  serving.join();
-  ASSERT_TRUE(status) << "page test did not finish:\n" << output;
-  EXPECT_TRUE(status->Success()) << status->Text() << "\n" << output;
-  EXPECT_THAT(output, HasSubstr("PASS"));
-  EXPECT_TRUE(std::filesystem::exists(shot));
+// A content policy of default-src 'none' with hashed inline scripts leaves no
+// room for loads from elsewhere, inline handlers or code built from text.
+TEST(BrowserPage, OwnPartsNeedNothingAStrictPolicyForbids) {
+  std::string own = ownParts(LocalBrowserTerminalHTML(""));
+  ASSERT_LT(own.size(), 20000u);
+  EXPECT_THAT(own, Not(HasSubstr("src=")));
+  EXPECT_THAT(own, Not(HasSubstr("href=")));
+  EXPECT_THAT(own, Not(HasSubstr("http://")));
+  EXPECT_THAT(own, Not(HasSubstr("https://")));
+  EXPECT_THAT(own, Not(HasSubstr("eval(")));
+  EXPECT_THAT(own, Not(HasSubstr("Function(")));
+  EXPECT_FALSE(std::regex_search(own, std::regex(R"(<[^>]*\son[a-z]+=)"))) << "inline event handler";
+  EXPECT_FALSE(std::regex_search(own, std::regex(R"(<[^>]*\sstyle=)"))) << "inline style attribute";
 }
 
 }  // namespace
