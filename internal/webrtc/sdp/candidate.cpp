@@ -1,9 +1,8 @@
 #include "internal/webrtc/sdp/candidate.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
+#include "internal/webrtc/sdp/socket_api.hpp"
 #include "internal/webrtc/sdp/text.hpp"
 
 namespace webrtc::sdp {

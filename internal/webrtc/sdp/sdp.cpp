@@ -1,12 +1,11 @@
 #include "internal/webrtc/sdp/sdp.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdio>
 #include <random>
 
 #include "internal/base/log.hpp"
+#include "internal/webrtc/sdp/socket_api.hpp"
 #include "internal/webrtc/sdp/text.hpp"
 
 namespace webrtc::sdp {
