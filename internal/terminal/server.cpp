@@ -1,5 +1,10 @@
 #include "internal/terminal/server.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <atomic>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 #include <boost/asio.hpp>
@@ -14,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "internal/terminal/browser_ui.hpp"
 #include "internal/terminal/message.hpp"
 #include "internal/terminal/pty_session_adapter.hpp"
+#include "internal/terminal/socket_posix.hpp"
 
 namespace terminal {
 
@@ -177,6 +184,175 @@ std::string replaceSeparators(std::string s) {
   return s;
 }
 
+// The address part of a peer, the unit that the per-peer limits count.
+std::string peerHost(std::string_view remoteAddr) {
+  std::string host, port;
+  if (!splitHostPort(remoteAddr, host, port)) return std::string(remoteAddr);
+  return host;
+}
+
+// Compares a key given by a client with the expected one without letting the
+// time taken tell how many leading bytes matched.
+bool keyMatches(std::string_view given, std::string_view want) {
+  if (want.empty() || given.size() != want.size()) return false;
+  return CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+std::string base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  return out;
+}
+
+// 'sha256-...' sources for every inline <script> element of a page, in order.
+std::vector<std::string> inlineScriptHashes(std::string_view page) {
+  std::vector<std::string> out;
+  const std::string lower = base::ToLower(page);
+  size_t pos = 0;
+  for (;;) {
+    size_t open = lower.find("<script", pos);
+    if (open == std::string::npos) break;
+    size_t tagEnd = lower.find('>', open);
+    if (tagEnd == std::string::npos) break;
+    size_t close = lower.find("</script", tagEnd);
+    if (close == std::string::npos) break;
+    pos = close;
+    std::string_view tag = std::string_view(lower).substr(open, tagEnd - open);
+    if (tag.find(" src") != std::string_view::npos) continue;  // not inline
+    std::string_view body = page.substr(tagEnd + 1, close - tagEnd - 1);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int mdLen = 0;
+    if (EVP_Digest(body.data(), body.size(), md.data(), &mdLen, EVP_sha256(), nullptr) != 1) continue;
+    out.push_back("'sha256-" + base64(md.data(), mdLen) + "'");
+  }
+  return out;
+}
+
+// The policy of every answer, built once for the page the server serves.
+std::string contentSecurityPolicy(std::string_view page) {
+  std::string scripts;
+  for (const std::string& h : inlineScriptHashes(page)) scripts += (scripts.empty() ? "" : " ") + h;
+  if (scripts.empty()) scripts = "'none'";
+  // The page's terminal makes <style> elements as it runs, hence inline
+  // styles; it talks only to this server (its WebSocket) and loads nothing.
+  return "default-src 'none'; script-src " + scripts +
+         "; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
+         "form-action 'none'; frame-ancestors 'none'";
+}
+
+// ---------------------------------------------------------------------------
+// Admission limits.
+
+// Holds one unit of a limit until it is destroyed.
+class Slot {
+ public:
+  explicit Slot(std::function<void()> release) : release_(std::move(release)) {}
+  ~Slot() {
+    if (release_) release_();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+// Connections before the upgrade, in all and per peer address, and upgraded
+// connections. Shared with the slots, which may outlive the server's loop.
+class ConnLimits : public std::enable_shared_from_this<ConnLimits> {
+ public:
+  std::unique_ptr<Slot> AcquireHead(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (heads_ >= kMaxRequestHeads) return nullptr;
+    size_t& mine = headsPerPeer_[peer];
+    if (mine >= kMaxRequestHeadsPerPeer) return nullptr;
+    ++mine;
+    ++heads_;
+    std::weak_ptr<ConnLimits> weak = weak_from_this();
+    return std::make_unique<Slot>([weak, peer] {
+      if (auto self = weak.lock()) self->releaseHead(peer);
+    });
+  }
+
+  std::unique_ptr<Slot> AcquireUpgraded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (upgraded_ >= kMaxUpgradedConnections) return nullptr;
+    ++upgraded_;
+    std::weak_ptr<ConnLimits> weak = weak_from_this();
+    return std::make_unique<Slot>([weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard<std::mutex> l(self->mu_);
+        --self->upgraded_;
+      }
+    });
+  }
+
+ private:
+  void releaseHead(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --heads_;
+    auto it = headsPerPeer_.find(peer);
+    if (it != headsPerPeer_.end() && --it->second == 0) headsPerPeer_.erase(it);
+  }
+
+  std::mutex mu_;  // guards the counts
+  size_t heads_ = 0;
+  std::unordered_map<std::string, size_t> headsPerPeer_;
+  size_t upgraded_ = 0;
+};
+
+// Failed token checks per peer address, in fixed windows that start with an
+// address's first failure.
+class FailedAuths {
+ public:
+  bool Limited(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return false;
+    if (expired(it->second)) {
+      peers_.erase(it);
+      return false;
+    }
+    return it->second.failures >= kMaxFailedAuthsPerPeer;
+  }
+
+  void Fail(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(peer);
+    if (it != peers_.end() && expired(it->second)) {
+      peers_.erase(it);
+      it = peers_.end();
+    }
+    if (it == peers_.end()) {
+      if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
+      it = peers_.emplace(peer, Window{std::chrono::steady_clock::now(), 0}).first;
+    }
+    ++it->second.failures;
+  }
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int failures = 0;
+  };
+
+  static bool expired(const Window& w) { return std::chrono::steady_clock::now() - w.start >= kFailedAuthWindow; }
+
+  void makeRoom() {
+    std::erase_if(peers_, [](const auto& kv) { return expired(kv.second); });
+    if (peers_.size() < kMaxTrackedAuthPeers) return;
+    auto oldest = peers_.begin();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->second.start < oldest->second.start) oldest = it;
+    }
+    peers_.erase(oldest);
+  }
+
+  std::mutex mu_;  // guards peers_
+  std::unordered_map<std::string, Window> peers_;
+};
+
 // ---------------------------------------------------------------------------
 // A taken-over connection.
 
@@ -199,8 +375,11 @@ class ConnToken {
 // released with the last owner.
 class Conn final : public ByteReader, public ByteWriter {
  public:
-  Conn(tcp::socket sock, std::string buffered, std::unique_ptr<ConnToken> token)
-      : sock_(std::move(sock)), buffered_(std::move(buffered)), token_(std::move(token)) {}
+  Conn(tcp::socket sock, std::string buffered, std::unique_ptr<ConnToken> token, std::unique_ptr<Slot> head)
+      : sock_(std::move(sock)), buffered_(std::move(buffered)), token_(std::move(token)), slot_(std::move(head)) {}
+
+  // The connection is upgraded: it leaves the head budget for the upgraded one.
+  void Upgraded(std::unique_ptr<Slot> slot) { slot_ = std::move(slot); }
 
   ~Conn() override {
     error_code ec;
@@ -277,12 +456,19 @@ class Conn final : public ByteReader, public ByteWriter {
   std::atomic<bool> closed_{false};
   std::mutex writeMu_;  // held around every frame; nothing is taken while holding it
   std::unique_ptr<ConnToken> token_;
+  std::unique_ptr<Slot> slot_;  // the head or the upgraded slot; one task changes it
 };
 
-std::string replyText(http::status status, std::string_view contentType, std::string body) {
+// Every HTTP answer of the server (the 101 alone has its fixed form): no
+// framing, no sniffing, no caching, no referrer, and the page's policy.
+std::string replyText(http::status status, std::string_view contentType, std::string body, const std::string& csp) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
-  if (status != http::status::ok) res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy", csp);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::cache_control, "no-store");
+  res.set("Referrer-Policy", "no-referrer");
   res.set(http::field::connection, "close");
   res.body() = std::move(body);
   res.prepare_payload();
@@ -347,13 +533,17 @@ bool isLoopbackOrigin(std::string_view origin) {
 // ---------------------------------------------------------------------------
 
 struct Server::Impl {
-  explicit Impl(const Config& c) : cfg(c) {}
+  explicit Impl(const Config& c) : cfg(c), csp(contentSecurityPolicy(LocalBrowserTerminalHTML(c.LocalConnectPath))) {}
 
   const Config& cfg;
+  const std::string csp;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
   std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<size_t>> lingering = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<ConnLimits> limits = std::make_shared<ConnLimits>();
+  FailedAuths failedAuths;
   base::Error serveErr;  // set on the io thread
 
   struct Task {
@@ -440,56 +630,123 @@ struct Server::Impl {
   // --- accepting and request heads (io thread) -------------------------------
 
   struct HeadRead {
-    HeadRead(tcp::socket sock, std::unique_ptr<ConnToken> t)
-        : stream(std::move(sock)), buffer(kHeadBufferLimit), token(std::move(t)) {
+    HeadRead(tcp::socket sock, std::unique_ptr<ConnToken> t, std::unique_ptr<Slot> s)
+        : stream(std::move(sock)), buffer(kHeadBufferLimit), token(std::move(t)), slot(std::move(s)) {
       parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
     }
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     std::unique_ptr<ConnToken> token;
+    std::unique_ptr<Slot> slot;
     std::string remote;
     std::string reply;  // a parse error's reply while it is written
   };
 
+  // Accepts with accept4 rather than Asio's accept, so that every connection
+  // is close-on-exec from its first moment: a shell started by another task
+  // at the same time must not inherit it.
   void doAccept() {
-    acceptor->async_accept([this](error_code ec, tcp::socket sock) {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-            ec == asio::error::connection_aborted) {
+        serveErr = base::NewError("accept tcp: " + ec.message());
+        ioc.stop();
+        return;
+      }
+      for (;;) {
+        AcceptResult r = acceptCloseOnExec(acceptor->native_handle());
+        if (r.outcome == AcceptOutcome::kAccepted) {
+          tcp::socket sock(ioc);
+          error_code aec;
+          sock.assign(acceptor->local_endpoint(aec).protocol(), r.fd, aec);
+          if (aec) {
+            closeDescriptor(r.fd);
+            continue;
+          }
+          startHead(std::move(sock));
+          continue;
+        }
+        if (r.outcome == AcceptOutcome::kTryAgain) continue;
+        if (r.outcome == AcceptOutcome::kWouldBlock) break;
+        if (r.outcome == AcceptOutcome::kNoResources) {
           retryTimer.emplace(ioc, kAcceptRetryDelay);
           retryTimer->async_wait([this](error_code tec) {
             if (!tec) doAccept();
           });
           return;
         }
-        serveErr = base::NewError("accept tcp: " + ec.message());
+        serveErr = base::NewError("accept tcp: " + error_code(r.err, boost::system::system_category()).message());
         ioc.stop();
         return;
       }
-      startHead(std::move(sock));
       doAccept();
     });
   }
 
   void startHead(tcp::socket sock) {
-    if (open->load() >= kMaxConnections) {
-      error_code ec;
-      sock.close(ec);
-      return;
-    }
     error_code ec;
     tcp::endpoint peer = sock.remote_endpoint(ec);
     if (ec) {
       sock.close(ec);
       return;
     }
-    auto head = std::make_shared<HeadRead>(std::move(sock), std::make_unique<ConnToken>(open));
-    head->remote = formatEndpoint(peer);
+    std::string remote = formatEndpoint(peer);
+    std::unique_ptr<Slot> slot = limits->AcquireHead(peerHost(remote));
+    if (!slot) return refuse(std::move(sock));
+    auto head = std::make_shared<HeadRead>(std::move(sock), std::make_unique<ConnToken>(open), std::move(slot));
+    head->remote = std::move(remote);
     head->stream.expires_after(kRequestHeadTimeout);
     http::async_read_header(head->stream, head->buffer, head->parser,
                             [this, head](error_code rec, size_t) { onHead(head, rec); });
+  }
+
+  // A 503 answer lingering like any other error reply (CloseAfterReply), on
+  // the io thread.
+  struct Refusal {
+    Refusal(tcp::socket sock, std::shared_ptr<std::atomic<size_t>> c) : stream(std::move(sock)), count(std::move(c)) {
+      ++*count;
+    }
+    ~Refusal() { --*count; }
+    beast::tcp_stream stream;
+    std::shared_ptr<std::atomic<size_t>> count;
+    std::string reply;
+    std::array<char, 4096> scratch{};
+    size_t drained = 0;
+  };
+
+  // Answers a connection over the limits with 503 instead of a bare close.
+  void refuse(tcp::socket sock) {
+    std::string reply = replyText(http::status::service_unavailable, "text/plain; charset=utf-8", "server busy\n", csp);
+    if (lingering->load() >= kMaxLingeringRefusals) {
+      // Too many lingering already: answer, read away what has arrived so the
+      // close does not turn into a reset that swallows the answer, and close.
+      error_code ec;
+      sock.non_blocking(true, ec);
+      (void)sock.write_some(asio::buffer(reply), ec);
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      char scratch[4096];
+      for (int i = 0; i < 16 && !ec; ++i) (void)sock.read_some(asio::buffer(scratch), ec);
+      sock.close(ec);
+      return;
+    }
+    auto r = std::make_shared<Refusal>(std::move(sock), lingering);
+    r->reply = std::move(reply);
+    r->stream.expires_after(kReplyLingerTimeout);
+    asio::async_write(r->stream, asio::buffer(r->reply), [r](error_code ec, size_t) {
+      if (ec) return;
+      error_code ignored;
+      r->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drain(r);
+    });
+  }
+
+  static void drain(const std::shared_ptr<Refusal>& r) {
+    r->stream.async_read_some(asio::buffer(r->scratch), [r](error_code ec, size_t n) {
+      if (ec) return;
+      r->drained += n;
+      if (r->drained < kReplyLingerBytes) drain(r);
+    });
   }
 
   void onHead(const std::shared_ptr<HeadRead>& head, error_code ec) {
@@ -504,7 +761,8 @@ struct Server::Impl {
       }
       head->stream.expires_after(kRequestHeadTimeout);
       head->reply = replyText(status, "text/plain; charset=utf-8",
-                              std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status)));
+                              std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status)),
+                              csp);
       asio::async_write(head->stream, asio::buffer(head->reply), [head](error_code, size_t) {
         error_code ignored;
         head->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -522,7 +780,8 @@ struct Server::Impl {
 
     auto bufferedData = head->buffer.data();
     std::string buffered(static_cast<const char*>(bufferedData.data()), bufferedData.size());
-    auto conn = std::make_shared<Conn>(head->stream.release_socket(), std::move(buffered), std::move(head->token));
+    auto conn = std::make_shared<Conn>(head->stream.release_socket(), std::move(buffered), std::move(head->token),
+                                       std::move(head->slot));
     if (!spawn([this, conn, req = std::move(req)]() mutable { handle(conn, std::move(req)); })) {
       conn->Close();
     }
@@ -563,7 +822,7 @@ struct Server::Impl {
   void replyError(const std::shared_ptr<Conn>& conn, http::status status, std::string_view message) {
     std::string body(message);
     body.push_back('\n');
-    if (!conn->Write(replyText(status, "text/plain; charset=utf-8", std::move(body)))) conn->CloseAfterReply(conn);
+    if (!conn->Write(replyText(status, "text/plain; charset=utf-8", std::move(body), csp))) conn->CloseAfterReply(conn);
     conn->Close();
   }
 
@@ -602,27 +861,37 @@ struct Server::Impl {
     if (info.SessionID.empty() || info.LanToken.empty() || info.AppDeviceID.empty()) {
       return replyError(conn, http::status::bad_request, "missing terminal auth query");
     }
+    // An address that keeps failing is not asked about any more for a while:
+    // the server is no oracle for guessing tokens and no amplifier against
+    // the control server that checks them.
+    const std::string peer = peerHost(req.RemoteAddr);
+    if (failedAuths.Limited(peer)) return replyError(conn, http::status::too_many_requests, "too many requests");
     AuthRequest ar{info.SessionID,   info.TaskID,     info.RegistryKey, info.LanToken,
                    info.AppDeviceID, info.RemoteAddr, info.TmuxSession, info.TmuxWindow};
-    if (base::Error err = cfg.Auth(ar)) return replyError(conn, http::status::unauthorized, "unauthorized");
+    if (base::Error err = cfg.Auth(ar)) {
+      failedAuths.Fail(peer);
+      return replyError(conn, http::status::unauthorized, "unauthorized");
+    }
     upgrade(conn, req, info);
   }
 
   // The loopback routes admit by peer address (LocalAuth). A page of another
   // site open in a browser here connects from loopback too, and a rebinding
   // name passes any same-host test, so the Host must name this machine's
-  // loopback and a browser's Origin, when sent, must be a loopback page.
+  // loopback and a browser's Origin, when sent, must be a loopback page. Any
+  // other user of this machine is on loopback as well: the run's key, which
+  // only the agent's own user is shown, is what admits a client.
   bool localAllowed(const HTTPRequest& req, bool checkOrigin) const {
     if (cfg.LocalAuth(req)) return false;
     if (!isLoopbackHost(req.Header("Host"))) return false;
     if (checkOrigin && req.HasHeader("Origin") && !isLoopbackOrigin(req.Header("Origin"))) return false;
-    return true;
+    return keyMatches(Query(req.RawQuery).Get("key"), cfg.LocalKey);
   }
 
   void handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
     if (!localAllowed(req, false)) return replyError(conn, http::status::forbidden, "forbidden");
     if (!conn->Write(replyText(http::status::ok, "text/html; charset=utf-8",
-                               LocalBrowserTerminalHTML(cfg.LocalConnectPath)))) {
+                               LocalBrowserTerminalHTML(cfg.LocalConnectPath), csp))) {
       conn->CloseAfterReply(conn);
     }
     conn->Close();
@@ -657,6 +926,9 @@ struct Server::Impl {
     if (key.empty() || !isWebSocketRequest(req)) {
       return replyError(conn, http::status::bad_request, "bad websocket handshake");
     }
+    std::unique_ptr<Slot> slot = limits->AcquireUpgraded();
+    if (!slot) return replyError(conn, http::status::service_unavailable, "server busy");
+    conn->Upgraded(std::move(slot));
     // The connection is ours from here on: the head parser is done with it.
     if (base::Error err = writeHandshake(*conn, key)) {
       reportError(info, err);
@@ -721,6 +993,7 @@ struct Server::Impl {
     reportStarted(c->info);
     if (!spawn([this, c] { outputPump(*c); })) c->outputDone.Raise();
 
+    int badFrames = 0;
     while (!c->outputDone.IsRaised()) {
       auto frame = readClientFrame(*conn);
       if (!frame) {
@@ -728,11 +1001,19 @@ struct Server::Impl {
         break;
       }
       bool end = false;
+      bool bad = false;
       switch (frame->Opcode) {
         case kOpcodeText:
-          if (handleMessage(*c, frame->Payload)) {
-            terminate(*c);
-            end = true;
+          switch (handleMessage(*c, frame->Payload)) {
+            case MessageOutcome::kTerminate:
+              terminate(*c);
+              end = true;
+              break;
+            case MessageOutcome::kBad:
+              bad = true;
+              break;
+            case MessageOutcome::kHandled:
+              break;
           }
           break;
         case kOpcodeClose:
@@ -744,7 +1025,14 @@ struct Server::Impl {
           break;
         default:
           reportError(c->info, base::NewError("unsupported websocket opcode " + std::to_string(frame->Opcode)));
+          bad = true;
           break;
+      }
+      if (bad && ++badFrames > kMaxBadFrames) {
+        // A client this far off the protocol is broken or hostile; it has had
+        // its reports, now it goes.
+        (void)conn->WriteFrame(kOpcodeClose, std::string_view());
+        end = true;
       }
       if (end) break;
     }
@@ -790,12 +1078,18 @@ struct Server::Impl {
     c.outputDone.Raise();
   }
 
-  // Applies one text message; true when the client asked to terminate.
-  bool handleMessage(Connection& c, std::string_view payload) {
+  enum class MessageOutcome {
+    kHandled,    // applied, or its failure was the session's
+    kBad,        // undecodable, of no known type or without its input
+    kTerminate,  // the client asked to end the shell
+  };
+
+  // Applies one text message.
+  MessageOutcome handleMessage(Connection& c, std::string_view payload) {
     auto decoded = DecodeInputMessage(payload, kDecodeWebSocketPhrase);
     if (!decoded) {
       reportError(c.info, decoded.error());
-      return false;
+      return MessageOutcome::kBad;
     }
     const InputMessage& msg = *decoded;
     if (msg.Type == kMessagePing) {
@@ -808,9 +1102,9 @@ struct Server::Impl {
       auto text = InputText(msg);
       if (!text) {
         reportError(c.info, text.error());
-      } else {
-        reportError(c.info, c.session->Write(*text));
+        return MessageOutcome::kBad;
       }
+      reportError(c.info, c.session->Write(*text));
     } else if (msg.Type == kMessageResize) {
       if (msg.Cols > 0 && msg.Rows > 0) {
         reportError(c.info, c.session->Resize(clampDimension(msg.Cols), clampDimension(msg.Rows)));
@@ -829,9 +1123,9 @@ struct Server::Impl {
         }
       }
     } else if (msg.Type == kMessageTerminate) {
-      return true;
+      return MessageOutcome::kTerminate;
     }
-    return false;
+    return MessageOutcome::kHandled;
   }
 
   void sendMessage(Connection& c, const base::Result<std::string>& payload) {
@@ -870,11 +1164,17 @@ struct Server::Impl {
       tcp::acceptor a(ioc);
       a.open(ep.protocol(), ec);
       if (ec) continue;
+      if (int err = setCloseOnExec(a.native_handle())) {
+        ec = error_code(err, boost::system::system_category());
+        continue;
+      }
       if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
       a.set_option(asio::socket_base::reuse_address(true), ec);
       a.bind(ep, ec);
       if (ec) continue;
       a.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) continue;
+      a.native_non_blocking(true, ec);  // doAccept takes connections until none waits
       if (ec) continue;
       tcp::endpoint local = a.local_endpoint(ec);
       std::lock_guard<std::mutex> lock(mu);
@@ -952,6 +1252,20 @@ void Server::Shutdown() { impl_->shutdown(); }
 
 size_t Server::OpenConnections() const { return impl_->open->load(); }
 
+const std::string& Server::ContentSecurityPolicy() const { return impl_->csp; }
+
+base::Result<std::string> NewLocalKey() {
+  std::array<unsigned char, kLocalKeyBytes> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return base::NewError("local key: no random bytes");
+  std::string key = base64(raw.data(), raw.size());
+  for (char& ch : key) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  while (!key.empty() && key.back() == '=') key.pop_back();
+  return key;
+}
+
 namespace {
 
 // A hook that forwards to `target` when it is set and does nothing otherwise.
@@ -970,6 +1284,10 @@ std::unique_ptr<Server> NewServer(Config cfg) {
   if (cfg.LocalBrowserPath.empty()) cfg.LocalBrowserPath = std::string(kDefaultLocalBrowserPath);
   if (cfg.LocalConnectPath.empty()) cfg.LocalConnectPath = std::string(kDefaultLocalConnectPath);
   if (!cfg.LocalAuth) cfg.LocalAuth = loopbackOnlyLocalAuth;
+  if (cfg.LocalKey.empty()) {
+    // Without random bytes the key stays empty, which admits nobody.
+    if (auto key = NewLocalKey()) cfg.LocalKey = std::move(*key);
+  }
   if (!cfg.NewSession) cfg.NewSession = [](const SessionInfo&) { return StartPTYSession(pty::Config{}); };
   if (!cfg.Auth && cfg.Validate) {
     cfg.Auth = [validate = cfg.Validate](const AuthRequest& r) {

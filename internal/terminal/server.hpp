@@ -26,9 +26,37 @@ inline constexpr size_t kMaxRequestHeadBytes = 16 * 1024;
 // How long a client may take to send its request head. An upgraded
 // connection has no time-out at all.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
-// Connections open at once (reading a head, being answered or upgraded);
-// further ones are closed as soon as they are accepted.
-inline constexpr size_t kMaxConnections = 256;
+// Connections that have not been upgraded (reading a head, waiting for the
+// auth callback, being answered), in all and from one peer address. A client
+// that has not proven anything costs a descriptor and, while its token is
+// checked, a thread; one address may take an eighth of the budget, so a
+// single host cannot lock out the rest. Beyond either bound a connection is
+// answered 503 at once.
+inline constexpr size_t kMaxRequestHeads = 256;
+inline constexpr size_t kMaxRequestHeadsPerPeer = 32;
+// Upgraded connections, each admitted by the auth callback or the local key
+// and holding two threads; beyond this the upgrade is answered 503.
+inline constexpr size_t kMaxUpgradedConnections = 1024;
+// 503 answers still lingering (see kReplyLingerTimeout); past this many a
+// refused connection gets its answer and is closed without the linger.
+inline constexpr size_t kMaxLingeringRefusals = 64;
+// Failed token checks (the auth callback said no or failed) allowed per peer
+// address within a window; further attempts from that address get 429
+// without the auth callback being asked until the window has passed. An app
+// with a stale token retries a few times; ten a minute makes guessing
+// hopeless and caps the verify calls one address can cause at the control
+// server.
+inline constexpr int kMaxFailedAuthsPerPeer = 10;
+inline constexpr std::chrono::seconds kFailedAuthWindow{60};
+// Addresses whose failures are remembered at once; the oldest is forgotten
+// first when a flood of addresses fills the table.
+inline constexpr size_t kMaxTrackedAuthPeers = 4096;
+// Unsupported or undecodable frames and messages one connection may send;
+// the next one is still reported, then the connection is closed, so a
+// client cannot flood the log and the error hook.
+inline constexpr int kMaxBadFrames = 16;
+// Random bytes of a generated local key (256 bits).
+inline constexpr size_t kLocalKeyBytes = 32;
 // After an error reply, how long the client gets to close its side before the
 // connection is dropped, and how much of what it still sends is read away.
 inline constexpr std::chrono::seconds kReplyLingerTimeout{1};
@@ -84,6 +112,9 @@ struct Config {
   bool EnableLocalBrowser = false;
   std::string LocalBrowserPath;  // default "/terminal"
   std::string LocalConnectPath;  // default "/terminal/local/connect"
+  // Both local routes need it as the query parameter "key"; a random one is
+  // made when it is empty, so the local routes are never open without one.
+  std::string LocalKey;
   LocalAuthFunc LocalAuth;       // default loopbackOnlyLocalAuth
   AuthFunc Auth;                 // required (or Validate)
   ValidateFunc Validate;
@@ -125,8 +156,12 @@ class Server {
   // The completed configuration.
   const Config& config() const { return cfg_; }
 
-  // Open connections right now (for tests and benchmarks).
+  // Open connections right now, upgraded or not (for tests and benchmarks).
   size_t OpenConnections() const;
+
+  // The Content-Security-Policy every answer carries: the page may run only
+  // its own inline scripts (by hash) and connect only back to this server.
+  const std::string& ContentSecurityPolicy() const;
 
   struct Impl;
 
@@ -140,6 +175,10 @@ class Server {
 
 // Fills the defaults and folds the hook forms; does not listen and does not fail.
 std::unique_ptr<Server> NewServer(Config cfg);
+
+// A fresh local key: kLocalKeyBytes from the system's random source in
+// unpadded URL-safe Base64, so it goes into a URL as it is.
+base::Result<std::string> NewLocalKey();
 
 // Admits a request whose peer address is loopback (127.0.0.0/8, ::1 or an
 // IPv4-mapped 127.0.0.0/8); else "local terminal only accepts loopback clients".

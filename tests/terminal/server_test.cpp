@@ -5,18 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/channel.hpp"
 #include "internal/terminal/session_registry.hpp"
+#include "internal/terminal/socket_posix.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/terminal/clients/ws_driver.hpp"
 
 namespace terminal {
@@ -28,6 +36,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr std::chrono::seconds kWait{20};
+// The local key of every harness that does not set its own.
+const std::string kKey = "test-local-key_0123456789";
 
 // Lifecycle hooks as lines: "started <sid>", "detached <sid>", "closed <sid>",
 // "error <sid> <text>".
@@ -80,6 +90,7 @@ class Harness {
  public:
   explicit Harness(Config cfg, bool withHooks = true) {
     cfg.Addr = "127.0.0.1:0";
+    if (cfg.LocalKey.empty()) cfg.LocalKey = kKey;
     if (withHooks) cfg.Hooks = hooks.Make();
     if (!cfg.Auth && !cfg.Validate) {
       cfg.Auth = [this](const AuthRequest& r) {
@@ -261,22 +272,22 @@ TEST_F(ServerTest, HttpRepliesBeforeTheUpgrade) {
       {"rejected", "GET", "/terminal/connect?session_id=s&lan_token=bad&app_device_id=a", {}, 401, "unauthorized\n"},
       {"admitted, no upgrade", "GET", "/terminal/connect?session_id=s&lan_token=good&app_device_id=a", {}, 400,
        "bad websocket handshake\n"},
-      {"local without task", "GET", "/terminal/local/connect", {}, 400, "missing local terminal task\n"},
-      {"local, version 8", "GET", "/terminal/local/connect?slot=1",
+      {"local without task", "GET", "/terminal/local/connect?key=" + kKey, {}, 400, "missing local terminal task\n"},
+      {"local, version 8", "GET", "/terminal/local/connect?key=" + kKey + "&slot=1",
        {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "8"},
         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
        400, "bad websocket handshake\n"},
-      {"local, no key", "GET", "/terminal/local/connect?slot=1",
+      {"local, no key", "GET", "/terminal/local/connect?key=" + kKey + "&slot=1",
        {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"}}, 400,
        "bad websocket handshake\n"},
       // Cross-site WebSocket hijacking and DNS rebinding.
-      {"foreign origin", "GET", "/terminal/local/connect?slot=1", {{"Origin", "http://evil.example"}}, 403,
+      {"foreign origin", "GET", "/terminal/local/connect?key=" + kKey + "&slot=1", {{"Origin", "http://evil.example"}}, 403,
        "forbidden\n"},
-      {"null origin", "GET", "/terminal/local/connect?slot=1", {{"Origin", "null"}}, 403, "forbidden\n"},
-      {"rebinding host, connect", "GET", "/terminal/local/connect?slot=1", {{"Host", "evil.example:18081"}}, 403,
+      {"null origin", "GET", "/terminal/local/connect?key=" + kKey + "&slot=1", {{"Origin", "null"}}, 403, "forbidden\n"},
+      {"rebinding host, connect", "GET", "/terminal/local/connect?key=" + kKey + "&slot=1", {{"Host", "evil.example:18081"}}, 403,
        "forbidden\n"},
-      {"rebinding host, page", "GET", "/terminal", {{"Host", "evil.example"}}, 403, "forbidden\n"},
-      {"loopback origin passes", "GET", "/terminal/local/connect?slot=1", {{"Origin", "http://localhost:5173"}}, 400,
+      {"rebinding host, page", "GET", "/terminal?key=" + kKey, {{"Host", "evil.example"}}, 403, "forbidden\n"},
+      {"loopback origin passes", "GET", "/terminal/local/connect?key=" + kKey + "&slot=1", {{"Origin", "http://localhost:5173"}}, 400,
        "bad websocket handshake\n"},
   };
   for (const Case& c : cases) {
@@ -290,7 +301,7 @@ TEST_F(ServerTest, HttpRepliesBeforeTheUpgrade) {
   EXPECT_EQ(h.authCalls.load(), 2);
   EXPECT_THAT(h.lastAuth().RemoteAddr, ::testing::StartsWith("127.0.0.1:"));
 
-  auto page = h.Get("/terminal");
+  auto page = h.Get("/terminal?key=" + kKey);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
   EXPECT_THAT(page.body, HasSubstr("const connectPath = `/terminal/local/connect`;"));
@@ -301,18 +312,18 @@ TEST_F(ServerTest, LocalRoutesFollowTheSwitchAndLocalAuth) {
   {
     Config cfg;  // local browser off
     Harness h(cfg);
-    EXPECT_EQ(h.Get("/terminal").status, 404);
-    EXPECT_EQ(h.Get("/terminal/local/connect?slot=1").status, 404);
+    EXPECT_EQ(h.Get("/terminal?key=" + kKey).status, 404);
+    EXPECT_EQ(h.Get("/terminal/local/connect?key=" + kKey + "&slot=1").status, 404);
   }
   {
     // As seen from a client on another machine.
     Config cfg = withRegistry();
     cfg.LocalAuth = [](const HTTPRequest&) { return base::NewError("local terminal only accepts loopback clients"); };
     Harness h(cfg);
-    auto page = h.Get("/terminal");
+    auto page = h.Get("/terminal?key=" + kKey);
     EXPECT_EQ(page.status, 403);
     EXPECT_EQ(page.body, "forbidden\n");
-    EXPECT_EQ(h.Get("/terminal/local/connect?slot=1").status, 403);
+    EXPECT_EQ(h.Get("/terminal/local/connect?key=" + kKey + "&slot=1").status, 403);
   }
 }
 
@@ -332,8 +343,14 @@ std::string readSome(tcp::socket& s, size_t atLeast, std::chrono::seconds limit 
   return got;
 }
 
-tcp::socket connectTo(asio::io_context& ioc, const std::string& addr) {
+// A connection from `from` (any loopback address: 127.0.0.0/8 is all this
+// machine's) or from 127.0.0.1.
+tcp::socket connectTo(asio::io_context& ioc, const std::string& addr, const std::string& from = "") {
   tcp::socket s(ioc);
+  if (!from.empty()) {
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  }
   auto colon = addr.rfind(':');
   s.connect(tcp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
                           static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))));
@@ -346,7 +363,7 @@ TEST_F(ServerTest, FrameSentWithTheHeadIsReadFromTheParsersBuffer) {
   tcp::socket s = connectTo(ioc, h.addr);
   // The head and a masked ping "xyz" in one write: the parser reads both.
   std::string bytes =
-      "GET /terminal/local/connect?slot=raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "GET /terminal/local/connect?key=" + kKey + "&slot=raw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   const unsigned char mask[4] = {1, 2, 3, 4};
   bytes += std::string("\x89\x83", 2);
@@ -379,7 +396,7 @@ TEST_F(ServerTest, OversizedHeadIsRefusedAndSilentHeadTimesOutButUpgradedStays) 
   }
   auto ws = WSDriver::Start();
   ASSERT_TRUE(ws);
-  ASSERT_EQ(ws->Open("idle", h.WS("/terminal/local/connect?slot=idle")), 0);
+  ASSERT_EQ(ws->Open("idle", h.WS("/terminal/local/connect?key=" + kKey + "&slot=idle")), 0);
 
   tcp::socket silent = connectTo(ioc, h.addr);
   auto start = std::chrono::steady_clock::now();
@@ -392,24 +409,84 @@ TEST_F(ServerTest, OversizedHeadIsRefusedAndSilentHeadTimesOutButUpgradedStays) 
   EXPECT_TRUE(ws->Wait("pong", "idle", wstest::hexOf("still")));
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// Waits until the server holds `n` connections.
+bool waitOpen(Harness& h, size_t n) {
+  support::Deadline deadline(kWait);
+  while (h.server->OpenConnections() != n && !deadline.Passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return h.server->OpenConnections() == n;
+}
+
+// Reads an answer to its end (the server closes after every HTTP answer).
+support::HTTPResponse readAnswer(tcp::socket& s) {
+  support::HTTPResponse res;
+  std::string raw = readSome(s, std::numeric_limits<size_t>::max());
+  size_t headEnd = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) {
+    res.error = "no answer: " + raw;
+    return res;
+  }
+  res.delivered = true;
+  res.status = std::stol(raw.substr(9, 3));
+  res.body = raw.substr(headEnd + 4);
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      res.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+    }
+    pos = eol + 2;
+  }
+  return res;
+}
+
+TEST_F(ServerTest, HeadsBeyondTheLimitsAre503AndUpgradedConnectionsDoNotCount) {
   Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  // Two upgraded connections from 127.0.0.1 take nothing from its head budget.
+  ASSERT_EQ(ws->Open("u1", h.WS("/terminal/local/connect?key=" + kKey + "&slot=held")), 0);
+  ASSERT_EQ(ws->Open("u2", h.WS("/terminal/local/connect?key=" + kKey + "&slot=held")), 0);
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-held", kWait, 2));
   asio::io_context ioc;
   std::vector<tcp::socket> held;
-  for (size_t i = 0; i < kMaxConnections; ++i) held.push_back(connectTo(ioc, h.addr));
-  // Each accepted connection is counted before the next accept is handled.
-  support::Deadline deadline(kWait);
-  while (h.server->OpenConnections() < kMaxConnections && !deadline.Passed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (size_t i = 0; i < kMaxRequestHeadsPerPeer; ++i) held.push_back(connectTo(ioc, h.addr, "127.0.0.1"));
+  ASSERT_TRUE(waitOpen(h, kMaxRequestHeadsPerPeer + 2)) << h.server->OpenConnections();
+
+  // One more from the same address: a 503 with a body, not a silent close.
+  tcp::socket extra = connectTo(ioc, h.addr, "127.0.0.1");
+  asio::write(extra, asio::buffer(std::string("GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  auto busy = readAnswer(extra);
+  EXPECT_EQ(busy.status, 503) << busy.error;
+  EXPECT_EQ(busy.body, "server busy\n");
+  EXPECT_EQ(busy.Header("X-Frame-Options").value_or(""), "DENY");
+
+  // Another address still gets in; filling the total from more addresses
+  // refuses everybody, with 503 too.
+  tcp::socket other = connectTo(ioc, h.addr, "127.0.0.2");
+  asio::write(other, asio::buffer(std::string("GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  EXPECT_EQ(readAnswer(other).status, 400);
+  for (int a = 3; held.size() < kMaxRequestHeads; ++a) {
+    for (size_t i = 0; i < kMaxRequestHeadsPerPeer && held.size() < kMaxRequestHeads; ++i) {
+      held.push_back(connectTo(ioc, h.addr, "127.0.0." + std::to_string(a)));
+    }
   }
-  ASSERT_EQ(h.server->OpenConnections(), kMaxConnections);
-  tcp::socket extra = connectTo(ioc, h.addr);
-  EXPECT_EQ(readSome(extra, 1), "");
+  ASSERT_TRUE(waitOpen(h, kMaxRequestHeads + 2)) << h.server->OpenConnections();
+  tcp::socket late = connectTo(ioc, h.addr, "127.0.0.200");
+  EXPECT_EQ(readAnswer(late).status, 503);
+
+  // The upgraded connections were served all along.
+  ws->Ping("u1", "alive");
+  EXPECT_TRUE(ws->Wait("pong", "u1", wstest::hexOf("alive")));
   held.clear();  // the server lets go of them all
-  while (h.server->OpenConnections() > 0 && !deadline.Passed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(h.server->OpenConnections(), 0u);
+  EXPECT_TRUE(waitOpen(h, 2)) << h.server->OpenConnections();
+  tcp::socket again = connectTo(ioc, h.addr, "127.0.0.1");
+  asio::write(again, asio::buffer(std::string("GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  EXPECT_EQ(readAnswer(again).status, 400);
 }
 
 // ---------------------------------------------------------------------------
@@ -449,8 +526,8 @@ TEST_F(ServerTest, TwoClientsShareAShellAndTerminateEndsItForBoth) {
   Harness h(withRegistry());
   auto ws = WSDriver::Start();
   ASSERT_TRUE(ws);
-  ASSERT_EQ(ws->Open("a", h.WS("/terminal/local/connect?slot=7")), 0);
-  ASSERT_EQ(ws->Open("b", h.WS("/terminal/local/connect?slot=7&task_id=other-task")), 0);
+  ASSERT_EQ(ws->Open("a", h.WS("/terminal/local/connect?key=" + kKey + "&slot=7")), 0);
+  ASSERT_EQ(ws->Open("b", h.WS("/terminal/local/connect?key=" + kKey + "&slot=7&task_id=other-task")), 0);
 
   // Input from either reaches the one shell, and both see its output.
   ws->Input("a", "SHARED=yes-$((40+2)); echo set-$((1+1))\r");
@@ -485,7 +562,7 @@ TEST_F(ServerTest, TwoClientsShareAShellAndTerminateEndsItForBoth) {
   EXPECT_EQ(h.hooks.Count("closed local-slot-7"), 1);
 
   // The next connection on the key gets a new shell, without the old variable.
-  ASSERT_EQ(ws->Open("c", h.WS("/terminal/local/connect?slot=7")), 0);
+  ASSERT_EQ(ws->Open("c", h.WS("/terminal/local/connect?key=" + kKey + "&slot=7")), 0);
   ws->Input("c", "echo \"fresh-[$SHARED]-$((1+1))\"\r");
   EXPECT_TRUE(ws->WaitOutput("c", "fresh-[]-2")) << ws->Output();
 }
@@ -494,12 +571,12 @@ TEST_F(ServerTest, NewAttachmentReceivesEarlierOutputFirst) {
   Harness h(withRegistry());
   auto ws = WSDriver::Start();
   ASSERT_TRUE(ws);
-  ASSERT_EQ(ws->Open("first", h.WS("/terminal/local/connect?registry_key=replay")), 0);
+  ASSERT_EQ(ws->Open("first", h.WS("/terminal/local/connect?key=" + kKey + "&registry_key=replay")), 0);
   ws->Input("first", "echo replayed-$((2*3))\r");
   ASSERT_TRUE(ws->WaitOutput("first", "replayed-6"));
   ws->Close("first");
   ASSERT_TRUE(ws->Wait("closed", "first"));
-  ASSERT_EQ(ws->Open("second", h.WS("/terminal/local/connect?registry_key=replay")), 0);
+  ASSERT_EQ(ws->Open("second", h.WS("/terminal/local/connect?key=" + kKey + "&registry_key=replay")), 0);
   auto replay = ws->WaitOutput("second", "replayed-6");
   ASSERT_TRUE(replay) << ws->Output();
   EXPECT_EQ((*replay)["session_id"], "local-replay");
@@ -509,7 +586,7 @@ TEST_F(ServerTest, ControlFramesAndProblemsKeepTheConnection) {
   Harness h(withRegistry());
   auto ws = WSDriver::Start();
   ASSERT_TRUE(ws);
-  ASSERT_EQ(ws->Open("p", h.WS("/terminal/local/connect?slot=3")), 0);
+  ASSERT_EQ(ws->Open("p", h.WS("/terminal/local/connect?key=" + kKey + "&slot=3")), 0);
   ASSERT_TRUE(h.hooks.WaitFor("started local-slot-3"));
 
   ws->Ping("p", "abc");
@@ -566,7 +643,7 @@ TEST_F(ServerTest, ShellExitingByItselfLeavesTheConnectionUntilTheNextFrame) {
   Harness h(withRegistry());
   auto ws = WSDriver::Start();
   ASSERT_TRUE(ws);
-  ASSERT_EQ(ws->Open("e", h.WS("/terminal/local/connect?slot=exit")), 0);
+  ASSERT_EQ(ws->Open("e", h.WS("/terminal/local/connect?key=" + kKey + "&slot=exit")), 0);
   ws->Input("e", "echo bye-$((5*5)); exit 3\r");
   ASSERT_TRUE(ws->WaitOutput("e", "bye-25"));
   // No close frame comes; the next frame is still answered, then the connection ends.
@@ -628,7 +705,7 @@ TEST_F(ServerTest, WithoutRegistryEachConnectionOwnsItsSession) {
   ASSERT_TRUE(ws);
 
   // A failing attach: reported, the connection closes without a close frame, no other hook.
-  ASSERT_EQ(ws->Open("f", h.WS("/terminal/local/connect?slot=fail")), 0);
+  ASSERT_EQ(ws->Open("f", h.WS("/terminal/local/connect?key=" + kKey + "&slot=fail")), 0);
   auto failed = ws->Wait("closed", "f");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["code"], 1006);
@@ -637,9 +714,9 @@ TEST_F(ServerTest, WithoutRegistryEachConnectionOwnsItsSession) {
 
   // A connection is open for its client before the server has attached it,
   // so y waits for x's attachment: the sessions are made in that order.
-  ASSERT_EQ(ws->Open("x", h.WS("/terminal/local/connect?slot=1")), 0);
+  ASSERT_EQ(ws->Open("x", h.WS("/terminal/local/connect?key=" + kKey + "&slot=1")), 0);
   ASSERT_TRUE(h.hooks.WaitFor("started local-slot-1")) << h.hooks.Dump();
-  ASSERT_EQ(ws->Open("y", h.WS("/terminal/local/connect?slot=1")), 0);
+  ASSERT_EQ(ws->Open("y", h.WS("/terminal/local/connect?key=" + kKey + "&slot=1")), 0);
   ASSERT_TRUE(h.hooks.WaitFor("started local-slot-1", kWait, 2)) << h.hooks.Dump();
   std::shared_ptr<ScriptedSession> sx, sy;
   {
@@ -680,12 +757,212 @@ TEST_F(ServerTest, ShutdownEndsOpenConnectionsThroughTheirEndAction) {
   auto h = std::make_unique<Harness>(withRegistry());
   auto ws = WSDriver::Start();
   ASSERT_TRUE(ws);
-  ASSERT_EQ(ws->Open("s", h->WS("/terminal/local/connect?slot=shutdown")), 0);
+  ASSERT_EQ(ws->Open("s", h->WS("/terminal/local/connect?key=" + kKey + "&slot=shutdown")), 0);
   ASSERT_TRUE(h->hooks.WaitFor("started local-slot-shutdown"));
   h->server->Shutdown();
   EXPECT_TRUE(h->hooks.WaitFor("detached local-slot-shutdown", std::chrono::seconds(1)));
   EXPECT_TRUE(ws->Wait("closed", "s"));
   EXPECT_EQ(h->server->OpenConnections(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Hardening: the local key, answers' headers, token guessing, bad frames,
+// descriptors.
+
+TEST_F(ServerTest, LocalRoutesNeedTheRunsKey) {
+  Harness h(withRegistry());
+  struct Case {
+    std::string name;
+    std::string target;
+    long status;
+  };
+  const std::string wrong = kKey.substr(0, kKey.size() - 1) + "X";
+  const std::vector<Case> cases = {
+      {"page, no key", "/terminal", 403},
+      {"page, empty key", "/terminal?key=", 403},
+      {"page, wrong key", "/terminal?key=" + wrong, 403},
+      {"page, key's prefix", "/terminal?key=" + kKey.substr(0, 8), 403},
+      {"page, key and more", "/terminal?key=" + kKey + "x", 403},
+      {"page, key", "/terminal?key=" + kKey, 200},
+      {"connect, no key", "/terminal/local/connect?slot=1", 403},
+      {"connect, wrong key", "/terminal/local/connect?slot=1&key=" + wrong, 403},
+      {"connect, second key only", "/terminal/local/connect?slot=1&key=" + wrong + "&key=" + kKey, 403},
+      {"connect, key (no upgrade)", "/terminal/local/connect?slot=1&key=" + kKey, 400},
+  };
+  for (const Case& c : cases) {
+    auto res = h.Get(c.target);
+    ASSERT_TRUE(res.delivered) << c.name << ": " << res.error;
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.status == 403) EXPECT_EQ(res.body, "forbidden\n") << c.name;
+  }
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->Open("n", h.WS("/terminal/local/connect?slot=1")), 403);
+  EXPECT_EQ(ws->Open("w", h.WS("/terminal/local/connect?slot=1&key=" + wrong)), 403);
+  ASSERT_EQ(ws->Open("k", h.WS("/terminal/local/connect?slot=1&key=" + kKey)), 0);
+  EXPECT_TRUE(h.hooks.WaitFor("started local-slot-1"));
+
+  // Without a key of its own a server makes one: long, URL-safe, per server.
+  auto a = NewServer(Config{});
+  auto b = NewServer(Config{});
+  EXPECT_GE(a->config().LocalKey.size(), 43u);  // 256 bits in Base64
+  EXPECT_NE(a->config().LocalKey, b->config().LocalKey);
+  EXPECT_EQ(a->config().LocalKey.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+}
+
+// The SHA-256 of `text` in Base64, by Python's hashlib: a second opinion.
+std::string sha256Base64(const std::string& text) {
+  support::ProcessOptions opts;
+  opts.argv = {"/usr/bin/python3", "-c",
+               "import base64,hashlib,sys;"
+               "print(base64.b64encode(hashlib.sha256(sys.stdin.buffer.read()).digest()).decode())"};
+  opts.pipeStdin = true;
+  std::string err;
+  auto p = support::Process::Start(opts, &err);
+  if (!p) return "start failed: " + err;
+  p->WriteStdin(text);
+  p->CloseStdin();
+  (void)p->Wait(kWait);
+  auto lines = p->Lines(support::Stream::Stdout);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+TEST_F(ServerTest, EveryAnswerForbidsFramingSniffingCachingAndForeignLoads) {
+  Harness h(withRegistry());
+  auto page = h.Get("/terminal?key=" + kKey);
+  ASSERT_EQ(page.status, 200);
+  const std::string csp = page.Header("Content-Security-Policy").value_or("");
+
+  // The policy lets exactly the page's own inline scripts run (by hash),
+  // connects only back here, and refuses framing.
+  std::vector<std::string> scripts;
+  for (size_t pos = 0;;) {
+    size_t open = page.body.find("<script", pos);
+    if (open == std::string::npos) break;
+    size_t body = page.body.find('>', open) + 1;
+    size_t close = page.body.find("</script>", body);
+    ASSERT_NE(close, std::string::npos);
+    scripts.push_back(page.body.substr(body, close - body));
+    pos = close;
+  }
+  ASSERT_FALSE(scripts.empty());
+  for (const std::string& script : scripts) {
+    EXPECT_THAT(csp, HasSubstr("'sha256-" + sha256Base64(script) + "'"));
+  }
+  for (const char* directive : {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'",
+                                "base-uri 'none'", "form-action 'none'"}) {
+    EXPECT_THAT(csp, HasSubstr(directive));
+  }
+  EXPECT_THAT(csp, ::testing::Not(::testing::ContainsRegex("script-src[^;]*unsafe")));
+  EXPECT_EQ(csp, h.server->ContentSecurityPolicy());
+
+  // Every answer the server gives carries the same headers.
+  std::vector<std::pair<std::string, support::HTTPResponse>> answers = {
+      {"page", page},
+      {"404", h.Get("/nothing")},
+      {"405", h.Get("/terminal", {}, "POST")},
+      {"400", h.Get("/terminal/connect")},
+      {"401", h.Get("/terminal/connect?session_id=s&lan_token=bad&app_device_id=a")},
+      {"403", h.Get("/terminal")},
+      {"431", h.Get("/terminal", {{"X-Filler", std::string(kMaxRequestHeadBytes, 'a')}})},
+  };
+  for (const auto& [name, res] : answers) {
+    ASSERT_TRUE(res.delivered) << name << ": " << res.error;
+    EXPECT_EQ(res.Header("X-Frame-Options").value_or(""), "DENY") << name;
+    EXPECT_EQ(res.Header("Content-Security-Policy").value_or(""), csp) << name;
+    EXPECT_EQ(res.Header("X-Content-Type-Options").value_or(""), "nosniff") << name;
+    EXPECT_EQ(res.Header("Cache-Control").value_or(""), "no-store") << name;
+    EXPECT_EQ(res.Header("Referrer-Policy").value_or(""), "no-referrer") << name;
+  }
+  EXPECT_EQ(answers[6].second.status, 431);
+}
+
+TEST_F(ServerTest, FailedTokenChecksFromOneAddressAreCutOffWithoutAskingAuth) {
+  Config cfg;
+  cfg.SessionRegistry = NewSessionRegistry();
+  Harness h(cfg);
+  asio::io_context ioc;
+  const std::string bad = "GET /terminal/connect?session_id=s&lan_token=guess&app_device_id=a HTTP/1.1\r\n"
+                          "Host: 127.0.0.1\r\n\r\n";
+  const std::string good = "GET /terminal/connect?session_id=s&lan_token=good&app_device_id=a HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\n\r\n";
+  auto ask = [&](const std::string& from, const std::string& head) {
+    tcp::socket s = connectTo(ioc, h.addr, from);
+    asio::write(s, asio::buffer(head));
+    return readAnswer(s);
+  };
+  for (int i = 0; i < kMaxFailedAuthsPerPeer; ++i) EXPECT_EQ(ask("127.0.0.1", bad).status, 401) << i;
+  EXPECT_EQ(h.authCalls.load(), kMaxFailedAuthsPerPeer);
+  // The limit reached: 429 without the callback, whatever the token.
+  auto limited = ask("127.0.0.1", bad);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, "too many requests\n");
+  EXPECT_EQ(ask("127.0.0.1", good).status, 429);
+  EXPECT_EQ(h.authCalls.load(), kMaxFailedAuthsPerPeer);
+  // Another address is asked about as usual, and a good token still passes.
+  EXPECT_EQ(ask("127.0.0.3", bad).status, 401);
+  EXPECT_EQ(ask("127.0.0.3", good).status, 400);  // admitted; no upgrade headers
+  EXPECT_EQ(h.authCalls.load(), kMaxFailedAuthsPerPeer + 2);
+  // A query without the three keys is refused before the limit is looked at.
+  EXPECT_EQ(ask("127.0.0.1", "GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 400);
+}
+
+TEST_F(ServerTest, ConnectionSendingTooManyBadFramesIsClosedAfterItsReports) {
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("b", h.WS("/terminal/local/connect?key=" + kKey + "&slot=bad")), 0);
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-bad"));
+  // Every kind of bad frame counts; a good message in between does not.
+  for (int i = 0; i < kMaxBadFrames; ++i) {
+    switch (i % 5) {
+      case 0: ws->SendText("b", "{not json"); break;
+      case 1: ws->SendMessage("b", {{"type", "INPUT"}}); break;
+      case 2: ws->SendBinary("b", "x"); break;
+      case 3: ws->SendMessage("b", {{"type", "input"}}); break;
+      case 4: ws->SendText("b", "{}"); break;
+    }
+    ws->SendMessage("b", {{"type", "ping"}, {"timestamp", 1000 + i}});
+    ASSERT_TRUE(ws->Wait("text", "b", std::to_string(1000 + i))) << i << "\n" << h.hooks.Dump();
+  }
+  EXPECT_EQ(h.hooks.Count("error local-slot-bad"), kMaxBadFrames);
+  EXPECT_FALSE(ws->Wait("closed", "b", {}, std::chrono::milliseconds(200)));
+  // One more: reported like the others, then the connection goes.
+  ws->SendText("b", "{still not json");
+  EXPECT_TRUE(ws->Wait("closed", "b"));
+  EXPECT_TRUE(h.hooks.WaitFor("detached local-slot-bad"));
+  EXPECT_EQ(h.hooks.Count("error local-slot-bad"), kMaxBadFrames + 1) << h.hooks.Dump();
+}
+
+TEST_F(ServerTest, ListeningAndAcceptedSocketsAreCloseOnExec) {
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->Open("c", h.WS("/terminal/local/connect?key=" + kKey + "&slot=cloexec")), 0);
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-cloexec"));
+  asio::io_context ioc;
+  tcp::socket head = connectTo(ioc, h.addr);  // a connection still in its head
+  ASSERT_TRUE(waitOpen(h, 2));
+  const int port = std::stoi(h.addr.substr(h.addr.rfind(':') + 1));
+  // The server's sockets are the ones whose own port is the server's: the
+  // listener, the upgraded connection and the one in its head.
+  int found = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) != port) continue;
+    ++found;
+    EXPECT_TRUE(isCloseOnExec(fd)) << "fd " << fd;
+  }
+  ::closedir(dir);
+  EXPECT_EQ(found, 3);
 }
 
 }  // namespace
