@@ -1,8 +1,5 @@
 #include "internal/webrtc/transport/ice_transport.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <nice/agent.h>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/webrtc/sdp/candidate.hpp"
+#include "internal/webrtc/sdp/socket_api.hpp"
 #include "internal/webrtc/transport/glib_loop.hpp"
 
 namespace webrtc::transport {
