@@ -192,7 +192,14 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, std::string_
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
+  if (!impl_->caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
+  } else {
+#ifdef _WIN32
+    // Windows has no CA bundle file: the system's root store is the trust.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.Body);

@@ -39,7 +39,8 @@ class HttpClient {
   static constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 
   // Reads SSL_CERT_FILE once: when it names a regular file, that file is the
-  // only set of trusted certificate authorities; otherwise the system's are used.
+  // only set of trusted certificate authorities; otherwise the system's are used
+  // (the CA bundle of the system's OpenSSL, or the root store on Windows).
   // Proxies from the environment apply, except to loopback hosts.
   explicit HttpClient(base::Duration timeout = kDefaultTimeout);
   ~HttpClient();
