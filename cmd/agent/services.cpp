@@ -131,6 +131,17 @@ shutdownCoordinator& coordinator() {
   return *c;
 }
 
+// The address a browser on this machine opens for a listen address: a
+// wildcard or missing host is reached on loopback.
+std::string localBrowserHost(const std::string& listenAddr) {
+  const size_t colon = listenAddr.rfind(':');
+  if (colon == std::string::npos) return listenAddr;
+  const std::string host = listenAddr.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0") return "127.0.0.1" + listenAddr.substr(colon);
+  if (host == "[::]") return "[::1]" + listenAddr.substr(colon);
+  return listenAddr;
+}
+
 // Once an orderly end is under way, the entry's thread only waits for it.
 [[noreturn]] void awaitShutdown() {
   base::Signal::Never().Wait();
@@ -272,9 +283,16 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
 
   terminalbridge::Config serverCfg =
       buildServerConfig(startup, apiClient, backend, sharedTerminal, switches.enableLocalBrowserTerminal);
+  serverCfg.LocalKey = terminalLocalKeyFromEnv();
   base::Result<std::unique_ptr<terminal::Server>> server = terminalbridge::NewServer(serverCfg);
   if (!server.ok()) base::Fatalf("terminal bridge init: %s", server.error().Message().c_str());
   shutdown.SetServer(server->get());
+  // The one place the key is shown: whoever can read the agent's log is the
+  // agent's user, and the page is useless without it.
+  if (switches.enableLocalBrowserTerminal) {
+    base::Logf("local browser terminal url=http://%s%s?key=%s", localBrowserHost(serverCfg.Addr).c_str(),
+               (*server)->config().LocalBrowserPath.c_str(), (*server)->config().LocalKey.c_str());
+  }
   base::Logf("terminal bridge listening addr=%s local_browser=%s", serverCfg.Addr.c_str(),
              switches.enableLocalBrowserTerminal ? "true" : "false");
   base::Error err = (*server)->ListenAndServe();

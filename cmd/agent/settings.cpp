@@ -21,6 +21,8 @@ runner::Config bootstrapConfigFromEnv() {
   return cfg;
 }
 
+std::string terminalLocalKeyFromEnv() { return base::envOrDefault("TERMINAL_LOCAL_KEY", ""); }
+
 bootstrapRetryConfig bootstrapRetryConfigFromEnv() {
   bootstrapRetryConfig r;
   r.InitialBackoff = base::envDurationOrDefault("AGENT_BOOTSTRAP_RETRY_INITIAL", kDefaultRetryInitialBackoff);

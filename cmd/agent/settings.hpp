@@ -1,6 +1,8 @@
 // Start-up settings of the agent, read from the environment once.
 #pragma once
 
+#include <string>
+
 #include "internal/base/duration.hpp"
 #include "internal/runner/bootstrap.hpp"
 
@@ -34,6 +36,10 @@ struct bootstrapRetryConfig {
 // AGENT_CERT_FINGERPRINT, AGENT_APP_DEVICE_ID, AGENT_ADVANCE_SESSION_STATUS and
 // AGENT_QUERY_SESSION_TIMELINE, read in this order.
 runner::Config bootstrapConfigFromEnv();
+
+// TERMINAL_LOCAL_KEY: the key of the local terminal routes, or empty when the
+// terminal server is to make a random one for this run.
+std::string terminalLocalKeyFromEnv();
 
 // AGENT_BOOTSTRAP_RETRY_INITIAL and AGENT_BOOTSTRAP_RETRY_MAX; no attempt limit.
 bootstrapRetryConfig bootstrapRetryConfigFromEnv();

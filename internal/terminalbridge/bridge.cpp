@@ -91,6 +91,7 @@ base::Result<std::unique_ptr<terminal::Server>> NewServer(const Config& cfg) {
   terminal::Config sc;
   sc.Addr = cfg.Addr.empty() ? std::string(kDefaultBridgeAddr) : cfg.Addr;
   sc.EnableLocalBrowser = cfg.EnableLocalBrowser;
+  sc.LocalKey = cfg.LocalKey;
   sc.SessionRegistry = sessionRegistryOrDefault(cfg.SessionRegistry);
   sc.NewSession = [bridge](const terminal::SessionInfo& info) { return bridge->newSession(info); };
   sc.Auth = [bridge](const terminal::AuthRequest& req) { return bridge->auth(req); };

@@ -38,6 +38,8 @@ struct Config {
   terminal::NewSessionFunc NewSession;
   // Serve the loopback browser page.
   bool EnableLocalBrowser = false;
+  // Key of the local routes; empty means the server makes one.
+  std::string LocalKey;
 };
 
 // Holds the registry and the factory; both fixed at creation, so the manager

@@ -70,6 +70,7 @@ class ServicesProcessTest : public ::testing::Test {
                 {"AGENT_ACCOUNT", server_->Account()},
                 {"AGENT_PASSWORD", server_->Password()},
                 {"TERMINAL_SHELL", "/bin/sh"}};
+    support::SetTestLocalKey(p.setEnv);
     for (const auto& [k, v] : env) p.setEnv[k] = v;
     std::string error;
     auto proc = Process::Start(p, &error);
@@ -141,13 +142,23 @@ TEST_F(ServicesProcessTest, PeerToPeerAndBridgeListenWithThePollLoopInItsOwnTask
 TEST_F(ServicesProcessTest, OnlyTheBrowserSwitchRunsTheServerWithItsPage) {
   const int port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto proc = Start({{"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"}, {"TERMINAL_LISTEN_ADDR", addr}});
+  // No TERMINAL_LOCAL_KEY: the agent makes a key and shows it in one line only.
+  auto proc = Start({{"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"}, {"TERMINAL_LISTEN_ADDR", addr},
+                     {"TERMINAL_LOCAL_KEY", ""}});
   ASSERT_TRUE(proc);
   ASSERT_TRUE(proc->WaitForLine("terminal bridge listening addr=" + addr + " local_browser=true", 20s,
                                 Stream::Stderr))
       << proc->Output();
+  std::smatch url;
+  const std::string output = proc->Output();
+  ASSERT_TRUE(std::regex_search(output, url,
+                                std::regex("local browser terminal url=http://" + addr + "/terminal\\?key=([A-Za-z0-9_-]{43})\n")))
+      << output;
+  const std::string key = url[1];
+  EXPECT_EQ(output.find(key), output.rfind(key)) << "the key shows up more than once";
+  EXPECT_EQ(output.find(support::kTestLocalKey), std::string::npos);
   support::HTTPRequest req;
-  req.url = "http://" + addr + "/terminal";
+  req.url = "http://" + addr + "/terminal?key=" + key;
   support::HTTPResponse page;
   for (auto deadline = support::Deadline(10s); !deadline.Passed();) {
     page = support::SendHTTP(req);
@@ -155,6 +166,8 @@ TEST_F(ServicesProcessTest, OnlyTheBrowserSwitchRunsTheServerWithItsPage) {
     proc->WaitForLine("never printed", 100ms);
   }
   EXPECT_EQ(page.status, 200) << page.error;
+  req.url = "http://" + addr + "/terminal";
+  EXPECT_EQ(support::SendHTTP(req).status, 403);
   EndWith(*proc, SIGTERM);
   EXPECT_TRUE(server_->Requests("list_rooms").empty());
 }
@@ -214,11 +227,12 @@ TEST_F(ServicesProcessTest, SigtermEndsTheShellsAndClosesTheListener) {
   const std::string origin = "http://" + addr;
   int opened = -1;
   for (auto deadline = support::Deadline(10s); opened != 0 && !deadline.Passed();) {
-    opened = ws->Open("a", "ws://" + addr + "/terminal/local/connect?slot=1", origin);
+    opened = ws->Open("a", "ws://" + addr + "/terminal/local/connect?slot=1&key=" + support::kTestLocalKey, origin);
   }
   ASSERT_EQ(opened, 0);
   // Two shells: slot 1 and slot 2, each with a foreground command running.
-  ASSERT_EQ(ws->Open("b", "ws://" + addr + "/terminal/local/connect?slot=2", origin), 0);
+  ASSERT_EQ(ws->Open("b", "ws://" + addr + "/terminal/local/connect?slot=2&key=" + support::kTestLocalKey, origin),
+            0);
   std::vector<int> pids;
   for (const char* id : {"a", "b"}) {
     ws->Input(id, "echo SHELL$((40+2))PID=$$; sleep 300\r");

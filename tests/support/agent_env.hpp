@@ -38,7 +38,15 @@ inline const std::vector<std::string> kAgentVariables = {
     "AGENT_BOOTSTRAP_RETRY_MAX", "TERMINAL_BACKEND", "TERMINAL_TMUX_SESSION", "TERMINAL_SHORT_PROMPT",
     "AGENT_ENABLE_TERMINAL_BRIDGE", "AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "AGENT_ENABLE_REMOTE_TERMINAL_P2P",
     "AGENT_REMOTE_TERMINAL_POLL_INTERVAL", "AGENT_REMOTE_TERMINAL_REBOOTSTRAP_AFTER_FAILURES",
-    "TERMINAL_LISTEN_ADDR", "AGENT_REMOTE_TERMINAL_CONNECT_TIMEOUT", "AGENT_WEBRTC_DEBUG_LOGS", "TERMINAL_SHELL"};
+    "TERMINAL_LISTEN_ADDR", "AGENT_REMOTE_TERMINAL_CONNECT_TIMEOUT", "AGENT_WEBRTC_DEBUG_LOGS", "TERMINAL_SHELL",
+    "TERMINAL_LOCAL_KEY"};
+
+// The local routes' key of an agent under test (TERMINAL_LOCAL_KEY), fixed so
+// that a test can build its local URLs before the agent logs its own.
+inline constexpr const char* kTestLocalKey = "agent-test-local-key_2b7f0c";
+
+// Sets TERMINAL_LOCAL_KEY to kTestLocalKey.
+inline void SetTestLocalKey(std::map<std::string, std::string>& setEnv) { setEnv["TERMINAL_LOCAL_KEY"] = kTestLocalKey; }
 
 // A loopback port that was free a moment ago; 0 when none could be had.
 inline int FreePort() {

@@ -137,6 +137,7 @@ inline std::unique_ptr<support::Process> StartAgent(support::DevServer& server,
               {"AGENT_PASSWORD", server.Password()},
               {"AGENT_ENABLE_REMOTE_TERMINAL_P2P", "1"},
               {"TERMINAL_SHELL", "/bin/sh"}};
+  support::SetTestLocalKey(p.setEnv);
   for (const auto& [k, v] : env) p.setEnv[k] = v;
   std::string error;
   auto proc = support::Process::Start(p, &error);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ class ReliabilityWSTest : public ::testing::Test {
                 {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
                 {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
                 {"TERMINAL_SHELL", "/bin/sh"}};
+    support::SetTestLocalKey(p.setEnv);
     support::BoundSanitizerMemory(p.setEnv);
     agent_ = Process::Start(p, &error);
     ASSERT_TRUE(agent_) << error;
@@ -122,7 +124,8 @@ class ReliabilityWSTest : public ::testing::Test {
   }
 
   std::string URL(int slot) const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/terminal/local/connect?slot=" + std::to_string(slot);
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/terminal/local/connect?key=" + support::kTestLocalKey +
+           "&slot=" + std::to_string(slot);
   }
 
   // Runs the client to its end; returns its result object (null on failure).
@@ -265,7 +268,9 @@ TEST_F(ReliabilityWSTest, ConnectDisconnectCyclesLeakNothing) {
 // the head time-out, and the agent serves a normal client afterwards.
 TEST_F(ReliabilityWSTest, MalformedRequestsAreAnsweredOrCutOff) {
   const Usage before = Sample(agent_->Pid());
-  auto r = RunClient({"malformed", "127.0.0.1", std::to_string(port_), "/terminal/local/connect"}, 600s);
+  auto r = RunClient({"malformed", "127.0.0.1", std::to_string(port_),
+                      std::string("/terminal/local/connect?key=") + support::kTestLocalKey + "&slot=1"},
+                     600s);
   ASSERT_TRUE(r.is_object());
   EXPECT_TRUE(r["hung"].empty()) << r.dump();
   const auto& cases = r["cases"];
@@ -280,6 +285,158 @@ TEST_F(ReliabilityWSTest, MalformedRequestsAreAnsweredOrCutOff) {
   EXPECT_TRUE(after["ok"].get<bool>()) << after.dump();
   std::cout << "[ figures ] malformed: " << r.dump() << " " << Text(before) << " -> "
             << Text(Sample(agent_->Pid())) << "\n";
+}
+
+// A TCP connection to the agent from `from` (a loopback address); -1 on failure.
+int Dial(int port, const char* from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};  // no read waits forever
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Waits until the agent accepts connections (it logs its address just before
+// it listens).
+bool WaitListening(int port) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    int fd = Dial(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Sends `request` (when not empty) and reads until the agent closes, the
+// reading times out or `until` shows up.
+std::string Exchange(int fd, const std::string& request, const std::string& until = "") {
+  if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+  std::string got;
+  char buf[4096];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Connections that never finish their request head from one address take at
+// most their own share: the next one from that address is answered 503 (not
+// reset), while upgraded terminals are not counted and keep working, and once
+// the idle ones are gone the address is served again.
+TEST_F(ReliabilityWSTest, IdleHeadsFromOneAddressGet503NotTheTerminals) {
+  ASSERT_TRUE(WaitListening(port_));
+  const std::string upgrade = std::string("GET /terminal/local/connect?key=") + support::kTestLocalKey +
+                              "&slot=9 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::vector<int> terminals;
+  for (int i = 0; i < 3; ++i) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    terminals.push_back(fd);
+    ASSERT_EQ(Exchange(fd, upgrade, "\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+  }
+  std::vector<int> idle;
+  std::string answer;
+  int refusedAt = 0;
+  // Bounded: far more than any sane per-address share.
+  for (int i = 1; i <= 200 && refusedAt == 0; ++i) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    // An accepted idle connection gets nothing; a refused one its answer at once.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      answer = Exchange(fd, "");
+      refusedAt = i;
+    }
+  }
+  ASSERT_GT(refusedAt, 1) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nserver busy\n"), std::string::npos) << answer;
+  // Another address is still served.
+  int other = Dial(port_, "127.0.0.2");
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(Exchange(other, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+  ::close(other);
+  // The terminals still answer a ping (masked, payload "hi").
+  const std::string ping("\x89\x82\x01\x02\x03\x04" "\x69\x6b", 8);
+  for (int fd : terminals) {
+    EXPECT_NE(Exchange(fd, ping, "hi").find("\x8a\x02hi"), std::string::npos);
+  }
+  for (int fd : idle) ::close(fd);
+  for (int fd : terminals) ::close(fd);
+  // The address is served again once its idle connections are gone.
+  std::string served;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    served = Exchange(fd, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ::close(fd);
+    if (served.rfind("HTTP/1.1 404 ", 0) == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(served.rfind("HTTP/1.1 404 ", 0), 0u) << served;
+  std::cout << "[ figures ] idle heads: no. " << refusedAt << " from 127.0.0.1 answered "
+            << answer.substr(0, answer.find("\r\n")) << " with 3 upgraded terminals held\n";
+}
+
+// Wrong LAN tokens from one address: each is checked with the control server
+// until the limit, then the agent answers 429 without asking it.
+TEST_F(ReliabilityWSTest, TokenGuessingIsCutOffBeforeTheControlServer) {
+  ASSERT_TRUE(WaitListening(port_));
+  ASSERT_TRUE(server_->ClearRequests());
+  auto guess = [&](int i) {
+    int fd = Dial(port_);
+    if (fd < 0) return std::string();
+    std::string a = Exchange(fd, "GET /terminal/connect?session_id=s-guess&app_device_id=app&lan_token=guess-" +
+                                     std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ::close(fd);
+    return a.substr(0, a.find("\r\n"));
+  };
+  int unauthorized = 0;
+  int limited = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string status = guess(i);
+    if (status.rfind("HTTP/1.1 401 ", 0) == 0) {
+      EXPECT_EQ(limited, 0) << "a 401 after a 429";
+      ++unauthorized;
+    } else if (status.rfind("HTTP/1.1 429 ", 0) == 0) {
+      ++limited;
+    } else {
+      ADD_FAILURE() << i << ": " << status;
+    }
+  }
+  EXPECT_GT(unauthorized, 0);
+  EXPECT_GT(limited, 0);
+  // The control server saw exactly the checks that were answered 401.
+  EXPECT_EQ(server_->Requests("verify").size(), static_cast<size_t>(unauthorized));
+  // A guess from another address still reaches it.
+  int fd = Dial(port_, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  std::string other = Exchange(fd, "GET /terminal/connect?session_id=s-guess&app_device_id=app&lan_token=x HTTP/1.1\r\n"
+                                   "Host: 127.0.0.1\r\n\r\n");
+  ::close(fd);
+  EXPECT_EQ(other.rfind("HTTP/1.1 401 ", 0), 0u) << other;
+  EXPECT_EQ(server_->Requests("verify").size(), static_cast<size_t>(unauthorized) + 1);
+  std::cout << "[ figures ] token guessing: 40 wrong tokens from 127.0.0.1: " << unauthorized << " x 401 (each a verify "
+            << "call), then " << limited << " x 429 with no verify call\n";
 }
 
 }  // namespace
