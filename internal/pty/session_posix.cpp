@@ -148,10 +148,7 @@ void readOutput(const std::shared_ptr<State>& st) {
       send(filter.Filter(decoder.Decode(std::string_view(buf.data(), static_cast<size_t>(n)))));
       continue;
     }
-    if (n == 0) {
-      endErr = base::NewError("EOF");
-      break;
-    }
+    if (n == 0) break;
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -167,11 +164,12 @@ void readOutput(const std::shared_ptr<State>& st) {
       }
       continue;
     }
-    // EIO: every holder of the terminal's other side is gone; the normal end.
-    endErr = errnoError(std::string("read ") + kMasterName, err);
+    // EIO: every holder of the terminal's other side is gone. That is how
+    // every shell's output ends, not a failure worth a line.
+    if (err != EIO) endErr = errnoError(std::string("read ") + kMasterName, err);
     break;
   }
-  if (!stoppedHere && deliver) base::Logf("pty output closed err=%s", endErr.Message().c_str());
+  if (!stoppedHere && deliver && endErr) base::Logf("pty output closed err=%s", endErr.Message().c_str());
 
   std::string tail = filter.Filter(decoder.Flush());
   tail += filter.Flush();

@@ -313,8 +313,15 @@ TEST_F(DevServerTest, TerminalVerifyAndEvents) {
   EXPECT_EQ(ev.Code(), 0);
   EXPECT_TRUE(ev.Data().value("recorded", false));
   api("POST", "/api/terminal-tasks/task-9/event", {{"event", "close"}, {"actor", "agent"}, {"message", "bye"}}, token);
+  // The agent's loopback page records under session ids of its own making;
+  // other unknown sessions are still refused.
+  auto local = api("POST", "/api/sessions/local-slot-1/terminal/event", {{"event", "detach"}, {"actor", "agent"}}, token);
+  EXPECT_EQ(local.Code(), 0) << local.http.body;
+  EXPECT_NE(api("POST", "/api/sessions/nope/terminal/event", {{"event", "detach"}}, token).Code(), 0);
+  EXPECT_NE(api("POST", "/api/sessions/local-slot-1/terminal/event", {{"event", "detach"}}, "").Code(), 0);
   auto events = server_->Events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].sessionID, "local-slot-1");
   EXPECT_EQ(events[0].kind, "session");
   EXPECT_EQ(events[0].sessionID, sid);
   EXPECT_EQ(events[0].event, "attach");

@@ -380,8 +380,18 @@ def lifecycle_event(state, ctx, kind, ident):
     return event, actor, message
 
 
+# The agent records the events of its loopback page under session ids of its
+# own making ("local-slot-1"): sessions this server never created. A real
+# control server takes them; so does its stand-in.
+LOCAL_SESSION_PREFIX = "local-"
+
+
 def op_terminal_event(state, ctx):
-    session = own_session(state, ctx, ctx["match"].group("id"))
+    ident = ctx["match"].group("id")
+    if ident.startswith(LOCAL_SESSION_PREFIX) and ident not in state.sessions:
+        lifecycle_event(state, ctx, "session", ident)
+        return {"recorded": True}
+    session = own_session(state, ctx, ident)
     event, actor, message = lifecycle_event(state, ctx, "session", session["session_id"])
     state.add_timeline(session["session_id"], "terminal_" + event, status=session["status"],
                        actor=actor, message=message)
