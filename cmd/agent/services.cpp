@@ -15,6 +15,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/runner/agent_client.hpp"
+#include "internal/runner/shared_tokens.hpp"
 #include "internal/terminalbridge/bridge.hpp"
 
 namespace agent {
@@ -198,10 +199,12 @@ terminalbridge::Config buildServerConfig(const runner::SessionBootstrapResult& s
                                          const std::shared_ptr<client::Client>& apiClient,
                                          const terminalBridgeBackendConfig& backend,
                                          const std::shared_ptr<terminalbridge::SharedTerminalManager>& sharedTerminal,
-                                         bool enableLocalBrowser) {
+                                         bool enableLocalBrowser,
+                                         std::shared_ptr<terminalbridge::AccessTokenSource> tokens) {
   terminalbridge::Config serverCfg;
   serverCfg.Addr = base::envOrDefault("TERMINAL_LISTEN_ADDR", kDefaultTerminalListenAddr);
   serverCfg.AccessToken = startup.AccessToken;
+  serverCfg.Tokens = std::move(tokens);
   serverCfg.Client = apiClient;
   serverCfg.UseTmux = backend.useTmux;
   serverCfg.TmuxSessionName = backend.tmuxSessionName;
@@ -213,6 +216,9 @@ terminalbridge::Config buildServerConfig(const runner::SessionBootstrapResult& s
 }
 
 void installShutdownSignals() {
+  // A closed log pipe or a peer that went away must end a write with an
+  // error, never the whole agent. Shells get the default back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -252,11 +258,29 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
   if (!switches.enableRemoteTerminalP2P && !switches.serverRuns()) return 0;
   shutdown.ServicesStarted();
 
+  // The agent's current tokens: the server's calls renew them, and a
+  // re-bootstrap of the poll loop replaces them.
+  client::TokenPair startupTokens;
+  startupTokens.AccessToken = startup.AccessToken;
+  startupTokens.RefreshToken = startup.RefreshToken;
+  auto tokens = std::make_shared<runner::SharedAccessTokens>(std::make_shared<runner::ClientAdapter>(*apiClient),
+                                                              std::move(startupTokens));
+
   if (switches.enableRemoteTerminalP2P) {
     const bootstrapRetryConfig retryCfg = bootstrapRetryConfigFromEnv();
     const base::Context stop = shutdown.Context();
-    runner::TerminalSignalingBootstrap rebootstrap = [cfg, retryCfg, stop] {
-      return remoteTerminalRebootstrap(stop, cfg, retryCfg, runner::RunSessionBootstrap);
+    runner::TerminalSignalingBootstrap rebootstrap = [cfg, retryCfg, stop, tokens] {
+      sessionBootstrapRunner run = [tokens](const runner::Config& c) {
+        base::Result<runner::SessionBootstrapResult> r = runner::RunSessionBootstrap(c);
+        if (r.ok()) {
+          client::TokenPair fresh;
+          fresh.AccessToken = r->AccessToken;
+          fresh.RefreshToken = r->RefreshToken;
+          tokens->Replace(fresh);
+        }
+        return r;
+      };
+      return remoteTerminalRebootstrap(stop, cfg, retryCfg, run);
     };
     runner::TerminalSignalingPollConfig pollCfg =
         buildPollConfig(startup, bindRemoteTerminalRoomHandler(cfg, sharedTerminal, stop), std::move(rebootstrap));
@@ -282,7 +306,7 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
   }
 
   terminalbridge::Config serverCfg =
-      buildServerConfig(startup, apiClient, backend, sharedTerminal, switches.enableLocalBrowserTerminal);
+      buildServerConfig(startup, apiClient, backend, sharedTerminal, switches.enableLocalBrowserTerminal, tokens);
   serverCfg.LocalKey = terminalLocalKeyFromEnv();
   base::Result<std::unique_ptr<terminal::Server>> server = terminalbridge::NewServer(serverCfg);
   if (!server.ok()) base::Fatalf("terminal bridge init: %s", server.error().Message().c_str());

@@ -67,12 +67,15 @@ runner::TerminalSignalingPollConfig buildPollConfig(const runner::SessionBootstr
                                                     runner::TerminalSignalingBootstrap rebootstrap);
 
 // The terminal server's bridge configuration. Its access token is the
-// start-up one for the server's whole life, also after re-bootstraps.
+// start-up one; with `tokens` the server's calls follow the agent's current
+// token instead (renewals and re-bootstraps), as they must once the start-up
+// token expires.
 terminalbridge::Config buildServerConfig(const runner::SessionBootstrapResult& startup,
                                          const std::shared_ptr<client::Client>& apiClient,
                                          const terminalBridgeBackendConfig& backend,
                                          const std::shared_ptr<terminalbridge::SharedTerminalManager>& sharedTerminal,
-                                         bool enableLocalBrowser);
+                                         bool enableLocalBrowser,
+                                         std::shared_ptr<terminalbridge::AccessTokenSource> tokens = nullptr);
 
 // Blocks SIGINT and SIGTERM in the calling thread (call it first in main,
 // before any other thread exists, so every thread inherits the mask) and

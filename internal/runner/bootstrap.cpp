@@ -77,6 +77,7 @@ base::Result<SessionBootstrapResult> runSessionBootstrapWithClient(const Config&
     result.TimelineItemCount = static_cast<int64_t>(result.Timeline.Items.size());
   }
   result.AccessToken = tokens.AccessToken;
+  result.RefreshToken = tokens.RefreshToken;
   result.DeviceID = deviceID;
   result.CreatedSession = std::move(createdSession);
   result.SessionDetail = std::move(sessionDetail);

@@ -31,6 +31,7 @@ struct Config {
 
 struct SessionBootstrapResult {
   std::string AccessToken;               // current at the end of the run, after any refresh
+  std::string RefreshToken;              // its partner, for renewals after the run; never logged
   std::string DeviceID;                  // as assigned by the registration
   client::Session CreatedSession;        // the (last) creation's answer
   client::Session SessionDetail;         // the "ready" update's answer, else the last read

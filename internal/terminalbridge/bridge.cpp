@@ -29,7 +29,9 @@ class Bridge {
 
   base::Error auth(const terminal::AuthRequest& req) const {
     if (req.SessionID.empty() || req.LanToken.empty()) return ErrMissingSessionAuth;
-    auto verified = cfg_.Client->VerifyTerminalConnect(cfg_.AccessToken, req.SessionID, req.LanToken, req.AppDeviceID);
+    auto verified = withToken("verify_terminal_connect", [&](const std::string& token) {
+      return cfg_.Client->VerifyTerminalConnect(token, req.SessionID, req.LanToken, req.AppDeviceID);
+    });
     if (!verified) return verified.error();
     if (verified->Verified && verified->LanTokenValid) return base::Error();
     return ErrTerminalAuthRejected;
@@ -41,14 +43,18 @@ class Bridge {
     const std::string ev(event);
     const std::string actor(kEventActor);
     if (!info.TaskID.empty()) {
-      base::Error err = cfg_.Client->RecordTerminalTaskEvent(cfg_.AccessToken, info.TaskID, ev, actor, message);
+      base::Error err = withToken("record_terminal_task_event", [&](const std::string& token) {
+        return cfg_.Client->RecordTerminalTaskEvent(token, info.TaskID, ev, actor, message);
+      });
       if (err) {
         base::Logf("terminal bridge record task event failed task_id=%s event=%s err=%s", info.TaskID.c_str(),
                    ev.c_str(), err.Message().c_str());
       }
       return;
     }
-    base::Error err = cfg_.Client->RecordTerminalEvent(cfg_.AccessToken, info.SessionID, ev, actor, message);
+    base::Error err = withToken("record_terminal_event", [&](const std::string& token) {
+      return cfg_.Client->RecordTerminalEvent(token, info.SessionID, ev, actor, message);
+    });
     if (err) {
       base::Logf("terminal bridge record event failed session_id=%s event=%s err=%s", info.SessionID.c_str(),
                  ev.c_str(), err.Message().c_str());
@@ -78,6 +84,27 @@ class Bridge {
   }
 
  private:
+  static base::Error errorOf(const base::Error& err) { return err; }
+  template <class T>
+  static base::Error errorOf(const base::Result<T>& r) {
+    return r.ok() ? base::Error() : r.error();
+  }
+
+  // One call with the current token; when the server rejects the token, one
+  // renewal and one more call, as the session calls of a bootstrap run do.
+  template <class Call>
+  auto withToken(const char* step, Call call) const -> decltype(call(std::string())) {
+    if (!cfg_.Tokens) return call(cfg_.AccessToken);
+    const std::string token = cfg_.Tokens->Current();
+    auto first = call(token);
+    base::Error err = errorOf(first);
+    if (!err || !cfg_.Tokens->Rejected(err)) return first;
+    base::Logf("agent recovery action=refresh_token step=%s", step);
+    base::Result<std::string> renewed = cfg_.Tokens->Renew(token);
+    if (!renewed.ok()) return base::Wrap("refresh token", renewed.error());
+    return call(*renewed);
+  }
+
   const Config cfg_;
 };
 

@@ -27,6 +27,18 @@ extern const base::Error ErrAccessTokenRequired;
 extern const base::Error ErrMissingSessionAuth;
 extern const base::Error ErrTerminalAuthRejected;
 
+// Where the bridge takes the access token for its control-server calls. The
+// agent's token changes while the server runs (renewals, re-bootstraps).
+class AccessTokenSource {
+ public:
+  virtual ~AccessTokenSource() = default;
+  virtual std::string Current() = 0;
+  // Whether `err` says the server no longer accepts the token.
+  virtual bool Rejected(const base::Error& err) = 0;
+  // A token to retry with after `rejected` was refused.
+  virtual base::Result<std::string> Renew(const std::string& rejected) = 0;
+};
+
 // A terminal server wired to the control server from a copy of `cfg` (its
 // client and access token are used as they are now). It does not listen; the
 // caller runs its ListenAndServe.

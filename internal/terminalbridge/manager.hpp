@@ -21,11 +21,17 @@ namespace terminalbridge {
 // Name of the tmux session when neither the attachment nor the settings name one.
 inline constexpr const char* kDefaultTmuxSessionName = "codex";
 
+class AccessTokenSource;  // bridge.hpp
+
 struct Config {
   // Listen address of the terminal server; empty means its default.
   std::string Addr;
   // Access token for the control server.
   std::string AccessToken;
+  // When set, the server's control-server calls use this source's current
+  // token and renew it once when it is rejected; AccessToken is then only the
+  // start-up check. Absent: AccessToken is used as it is.
+  std::shared_ptr<AccessTokenSource> Tokens;
   // Control API client; may be absent.
   std::shared_ptr<client::Client> Client;
   // Run shells through tmux (POSIX only; ignored on Windows).

@@ -172,10 +172,11 @@ TEST_F(ServicesProcessTest, OnlyTheBrowserSwitchRunsTheServerWithItsPage) {
   EXPECT_TRUE(server_->Requests("list_rooms").empty());
 }
 
-TEST_F(ServicesProcessTest, ServerKeepsTheStartUpTokenAfterTheLoopReBootstraps) {
+TEST_F(ServicesProcessTest, ServerFollowsTheTokenOfTheLoopsReBootstrap) {
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   // The poll loop's first listing invalidates the token it carries, which is
-  // also the server's: the loop has to log in again; the server does not.
+  // also the server's: the loop logs in again, and the server takes the new
+  // token from it.
   ASSERT_TRUE(server_->Fail("list_rooms", support::Fault::Invalidate()));
   auto proc = Start({{"AGENT_ENABLE_REMOTE_TERMINAL_P2P", "1"},
                      {"AGENT_ENABLE_TERMINAL_BRIDGE", "1"},
@@ -200,7 +201,7 @@ TEST_F(ServicesProcessTest, ServerKeepsTheStartUpTokenAfterTheLoopReBootstraps) 
   ASSERT_FALSE(newAuth.empty()) << "the loop never listed with a fresh token";
 
   // A remote connection: the server asks the control server to verify it with
-  // the token it was started with.
+  // the loop's fresh token.
   auto sessions = server_->Sessions();
   ASSERT_TRUE(sessions.is_array() && !sessions.empty()) << sessions.dump();
   const auto& s = sessions[0];
@@ -209,10 +210,10 @@ TEST_F(ServicesProcessTest, ServerKeepsTheStartUpTokenAfterTheLoopReBootstraps) 
   int status = ws->Open("r", "ws://" + addr + "/terminal/connect?session_id=" + s.value("session_id", "") +
                                  "&lan_token=" + s.value("lan_token", "") + "&app_device_id=" +
                                  s.value("app_device_id", ""));
-  EXPECT_NE(status, 0) << "admitted with an invalidated token";
+  EXPECT_EQ(status, 0) << proc->Output();
   auto verifies = server_->Requests("verify");
   ASSERT_EQ(verifies.size(), 1u);
-  EXPECT_EQ(verifies[0].Header("Authorization").value_or(""), startupAuth);
+  EXPECT_EQ(verifies[0].Header("Authorization").value_or(""), newAuth);
   EndWith(*proc, SIGTERM);
 }
 
