@@ -11,6 +11,9 @@
 namespace agent {
 
 void watchShutdownRequests(shutdown_handler onRequest) {
+  // A closed log pipe or a peer that went away must end a write with an
+  // error, never the whole agent. Shells get the default back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   // Blocked here, before any thread exists, so that every thread inherits the
   // mask and only the waiting thread below ever sees the two signals.
   sigset_t set;
