@@ -62,8 +62,11 @@ export async function startServerAndAgent(agentPath, listenPort, extraEnv = {}) 
     AGENT_REMOTE_TERMINAL_POLL_INTERVAL: "200ms", TERMINAL_LISTEN_ADDR: "127.0.0.1:" + listenPort,
     TERMINAL_SHELL: "/bin/sh", AGENT_WEBRTC_DEBUG_LOGS: "", ...extraEnv,
   }, verbose("agent"));
+  // The local route's key is shown once, in the URL line that comes first.
+  const urlLine = await agent.waitLine(/local browser terminal url=/);
+  const localKey = new URL(urlLine.slice(urlLine.indexOf("url=") + 4)).searchParams.get("key");
   await agent.waitLine(/terminal bridge listening/);
-  return { server, agent, base };
+  return { server, agent, base, localKey };
 }
 
 // tests/system/p2p_browser_driver.mjs; call(cmd) sends one command and

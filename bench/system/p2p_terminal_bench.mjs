@@ -20,7 +20,7 @@ if (!agentPath) {
 }
 
 async function main() {
-  const { server, agent, base } = await startServerAndAgent(agentPath, listenPort);
+  const { server, agent, base, localKey } = await startServerAndAgent(agentPath, listenPort);
   const driver = await startDriver();
   const call = driver.call;
 
@@ -48,7 +48,8 @@ async function main() {
   if (!app.ok) throw new Error("room did not connect: " + JSON.stringify(app));
   await measure("datachannel (room, rate 0)", "room");
   const ws = await call({ cmd: "openws", id: "ws", url: base + "/app",
-                          ws: "ws://127.0.0.1:" + listenPort + "/terminal/local/connect?slot=2" });
+                          ws: "ws://127.0.0.1:" + listenPort + "/terminal/local/connect?slot=2&key=" +
+                                encodeURIComponent(localKey) });
   if (!ws.ok) throw new Error("websocket did not open: " + JSON.stringify(ws));
   await measure("websocket (local connect)", "ws");
 

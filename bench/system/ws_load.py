@@ -8,7 +8,12 @@ CLIENTS clients (default 50) spread over SLOTS shells (default 10) for SECONDS
 of its own and waits for the shell's echo of it (the echo latency), and now
 and then a resize or a ping message. Prints one JSON line: echo p50/p99,
 counts, and the agent's RSS and CPU time over the run (from /proc).
-Loopback only; every loop is bounded by SECONDS.
+Loopback only; every loop is bounded by SECONDS. The local route's key comes
+from LOCAL_KEY (ws_load.sh takes it from the agent's URL line).
+
+A connection refused with 503 (too many requests in flight from one address,
+as when all clients connect at once) is tried again after a short pause, as a
+real client would; the retries are counted.
 """
 
 import asyncio
@@ -18,6 +23,7 @@ import sys
 import time
 
 import websockets
+import websockets.exceptions
 
 
 def proc_sample(pid):
@@ -29,9 +35,21 @@ def proc_sample(pid):
     return rss, ticks / os.sysconf("SC_CLK_TCK")
 
 
+async def connect(url, until, counts):
+    while True:
+        try:
+            return await websockets.connect(url, max_size=None, ping_interval=None, open_timeout=30)
+        except websockets.exceptions.InvalidStatusCode as exc:
+            if exc.status_code != 503 or time.monotonic() > until:
+                raise
+            counts["busy_retries"] += 1
+            await asyncio.sleep(0.05)
+
+
 async def client(port, cid, slot, until, lat, counts):
-    url = "ws://127.0.0.1:%d/terminal/local/connect?slot=%d" % (port, slot)
-    async with websockets.connect(url, max_size=None, ping_interval=None, open_timeout=30) as ws:
+    url = "ws://127.0.0.1:%d/terminal/local/connect?key=%s&slot=%d" % (port, os.environ.get("LOCAL_KEY", ""), slot)
+    ws = await connect(url, until, counts)
+    try:
         counts["served"] += 1
         seen = ""
         n = 0
@@ -55,10 +73,12 @@ async def client(port, cid, slot, until, lat, counts):
             if n % 7 == 0:
                 await ws.send(json.dumps({"type": "ping"}))
             await asyncio.sleep(0.05)
+    finally:
+        await ws.close()
 
 
 async def main(port, pid, clients, slots, seconds):
-    lat, counts = [], {"served": 0, "lost_echo": 0, "failed": 0}
+    lat, counts = [], {"served": 0, "lost_echo": 0, "failed": 0, "busy_retries": 0}
     rss0, cpu0 = proc_sample(pid)
     peak = [rss0]
     start = time.monotonic()

@@ -25,4 +25,5 @@ env -i PATH=/usr/bin:/bin SERVER_URL="$url" AGENT_ACCOUNT=dev@example.invalid AG
   "$agent" 2>"$work/agent.err" &
 apid=$!
 for _ in $(seq 1 300); do grep -q "terminal bridge listening" "$work/agent.err" 2>/dev/null && break; sleep 0.1; done
-/usr/bin/python3 "$top/bench/system/ws_load.py" "$port" "$apid" "$@"
+key=$(sed -n 's/.*local browser terminal url=.*[?&]key=\([A-Za-z0-9_-]*\).*/\1/p' "$work/agent.err" | head -n 1)
+LOCAL_KEY="$key" /usr/bin/python3 "$top/bench/system/ws_load.py" "$port" "$apid" "$@"

@@ -234,6 +234,7 @@ struct ServerRun {
   explicit ServerRun(terminal::Config cfg) {
     cfg.Addr = "127.0.0.1:0";
     cfg.EnableLocalBrowser = true;
+    cfg.LocalKey = "bench";
     cfg.Auth = [](const terminal::AuthRequest&) { return base::NewError("local only"); };
     server = terminal::NewServer(std::move(cfg));
     if (server->Listen()) std::exit(1);
@@ -256,7 +257,7 @@ Throughput wsThroughput(size_t megabytes, bool registry, size_t& expected) {
   };
   ServerRun run(cfg);
   asio::io_context ioc;
-  WSClient client(ioc, run.server->BoundAddr(), "/terminal/local/connect?slot=flood");
+  WSClient client(ioc, run.server->BoundAddr(), "/terminal/local/connect?key=bench&slot=flood");
   expected = megabytes << 20;
   Throughput t;
   Clock::time_point first{}, last{};
@@ -279,7 +280,7 @@ std::vector<double> wsEcho(int count) {
   cfg.SessionRegistry = terminal::NewSessionRegistry();  // as in the agent
   ServerRun run(cfg);
   asio::io_context ioc;
-  WSClient client(ioc, run.server->BoundAddr(), "/terminal/local/connect?slot=echo");
+  WSClient client(ioc, run.server->BoundAddr(), "/terminal/local/connect?key=bench&slot=echo");
   std::string seen;
   while (seen.find("$ ") == std::string::npos && seen.find("# ") == std::string::npos) {
     std::string p = client.NextText(10000);
