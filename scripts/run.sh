@@ -7,19 +7,36 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+step() { echo "run.sh: $*" >&2; }
+
+step "installing Debian packages and npm tools (skipped when present)"
 bash scripts/install-deps.sh
+step "configuring the build (build-run/)"
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
-cmake --build build-run -j"$(nproc)" --target agent
+step "building the agent (a few minutes on a fresh clone)"
+build_log=$(mktemp)
+if ! cmake --build build-run -j"$(nproc)" --target agent >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "run.sh: the build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
 
 control_port=${DEVSERVER_PORT:-18080}
 terminal_addr=${TERMINAL_LISTEN_ADDR:-127.0.0.1:18081}
 account=${AGENT_ACCOUNT:-dev@example.invalid}
-# A fresh password per run: the development server has no built-in one.
+# A fresh password per run: the development server has no built-in one. It
+# travels in the environment, never on a command line that `ps` shows.
 password=${AGENT_PASSWORD:-$(openssl rand -hex 16)}
+# The local page's key: whoever holds it gets a shell, so it is made per run too.
+local_key=${TERMINAL_LOCAL_KEY:-$(openssl rand -base64 32 | tr '+/' '-_' | tr -d '=\n')}
 
+step "starting the development control server on 127.0.0.1:$control_port"
 log=$(mktemp)
-/usr/bin/python3 tools/devserver/devserver.py --listen "127.0.0.1:$control_port" --app-page \
-  --account "$account" --password "$password" >"$log" 2>&1 &
+DEVSERVER_PASSWORD="$password" /usr/bin/python3 tools/devserver/devserver.py \
+  --listen "127.0.0.1:$control_port" --app-page \
+  --account "$account" --password-env DEVSERVER_PASSWORD >"$log" 2>&1 &
 devserver=$!
 cleanup() {
   kill "$devserver" 2>/dev/null || true
@@ -40,14 +57,19 @@ for _ in $(seq 1 100); do
 done
 server_url=$(grep -o 'http[s]*://[^ ]*' "$log" | head -n 1)
 
-echo "control server:        $server_url"
-echo "local browser terminal: http://$terminal_addr/terminal"
+step "starting the agent"
+echo
+echo "control server:         $server_url"
+echo "local browser terminal: http://$terminal_addr/terminal?key=$local_key"
+echo "   a shell on this machine, in a browser on this machine (keep the key to yourself)"
 echo "companion app page:     $server_url/app"
+echo "   the same shells reached the way the app reaches them: peer to peer over WebRTC"
 echo
 
 export SERVER_URL="$server_url"
 export AGENT_ACCOUNT="$account"
 export AGENT_PASSWORD="$password"
+export TERMINAL_LOCAL_KEY="$local_key"
 export AGENT_ENABLE_LOCAL_BROWSER_TERMINAL=${AGENT_ENABLE_LOCAL_BROWSER_TERMINAL:-1}
 export AGENT_ENABLE_REMOTE_TERMINAL_P2P=${AGENT_ENABLE_REMOTE_TERMINAL_P2P:-1}
 export TERMINAL_LISTEN_ADDR="$terminal_addr"

@@ -9,13 +9,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/pty/ansi_window_resize_filter.hpp"
@@ -258,6 +261,31 @@ HANDLE createKillOnCloseJob() {
   return job;
 }
 
+// The agent's environment block without the variables that hold its
+// secrets: anything a shell can print reaches every viewer and the replay.
+// Names compare without regard to case, as Windows compares them.
+std::vector<wchar_t> shellEnvironment() {
+  std::vector<wchar_t> block;
+  LPWCH env = GetEnvironmentStringsW();
+  if (env == nullptr) return block;
+  for (const wchar_t* entry = env; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    std::wstring_view kv(entry);
+    // Entries such as "=C:=C:\dir" begin with '='; their name is never a secret.
+    const size_t eq = kv.find(L'=', 1);
+    std::string name;
+    for (wchar_t c : kv.substr(0, eq)) {
+      name.push_back(c < 0x80 ? static_cast<char>(c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c) : '?');
+    }
+    if (base::isSecretEnvironmentVariable(name)) continue;
+    block.insert(block.end(), kv.begin(), kv.end());
+    block.push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(env);
+  block.push_back(L'\0');
+  if (block.size() == 1) block.push_back(L'\0');  // an empty block ends in two NULs
+  return block;
+}
+
 base::Error startPseudoConsoleProcess(const Config& cfg, HPCON console, HANDLE job, HANDLE& process,
                                       HANDLE& thread) {
   SIZE_T size = 0;
@@ -286,10 +314,12 @@ base::Error startPseudoConsoleProcess(const Config& cfg, HPCON console, HANDLE j
   std::wstring commandLine(line->begin(), line->end());
 
   // Suspended until it is in the job, so nothing it starts can escape it.
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (job != nullptr ? CREATE_SUSPENDED : 0);
+  DWORD flags =
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | (job != nullptr ? CREATE_SUSPENDED : 0);
+  std::vector<wchar_t> environment = shellEnvironment();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags,
+                      environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi)) {
     return lastError();
   }
   if (job != nullptr) {
