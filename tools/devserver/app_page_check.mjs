@@ -1,8 +1,9 @@
 // Browser check of the devserver's app page: headless Chromium loads /app,
 // which offers itself a room and signals an offer; a second page plays the
 // agent (answers through the signaling API as role "agent" and echoes input
-// as output on the "terminal" data channel). Passes when the app page shows
-// the agent's output and the echo of a typed line.
+// as output on the "terminal" data channel). Passes when the app page's
+// emulator shows the agent's output and the echo of a typed line, and the
+// first message was the emulator's own size.
 //
 // Run it inside a network namespace that has only loopback, for example
 //   unshare --net sh -c 'ip link set lo up && node tools/devserver/app_page_check.mjs'
@@ -154,20 +155,26 @@ async function main() {
     await agentPage.goto(url + "/app");
     await agentPage.evaluate(fakeAgent, roomId);
     await appPage.waitForFunction(() => document.body.dataset.state === "connected");
-    await appPage.waitForFunction(() => document.getElementById("terminal").textContent.includes("hello from agent"));
+    await appPage.waitForFunction(() => window.app.screenText().includes("hello from agent"));
     await appPage.fill("#input", "ls -l");
     await appPage.press("#input", "Enter");
-    await appPage.waitForFunction(() => document.getElementById("terminal").textContent.includes("echo:ls -l"));
+    await appPage.waitForFunction(() => window.app.screenText().includes("echo:ls -l"));
     await appPage.focus("#terminal");
     await appPage.keyboard.type("x");
-    await appPage.waitForFunction(() => document.getElementById("terminal").textContent.includes("echo:x"));
+    await appPage.waitForFunction(() => window.app.screenText().includes("echo:x"));
 
     const agent = await agentPage.evaluate(() => window.agent);
     if (agent.label !== "terminal") throw new Error("data channel label " + JSON.stringify(agent.label));
     if (agent.errors.length) throw new Error("agent errors: " + agent.errors.join("; "));
-    const kinds = agent.inputs.map((m) => m.type + ":" + (m.data ?? ""));
-    const want = ["resize:", "input:ls -l\r", "input:x"];
+    const kinds = agent.inputs.filter((m) => m.type !== "resize").map((m) => m.type + ":" + (m.data ?? ""));
+    const want = ["input:ls -l\r", "input:x"];
     if (JSON.stringify(kinds) !== JSON.stringify(want)) throw new Error("agent got " + JSON.stringify(kinds));
+    // The first message is the emulator's real size, not a fixed 80 x 24.
+    const size = await appPage.evaluate(() => ({ cols: window.app.term.cols, rows: window.app.term.rows }));
+    const first = agent.inputs[0];
+    if (first.type !== "resize" || first.cols !== size.cols || first.rows !== size.rows) {
+      throw new Error("first message " + JSON.stringify(first) + ", emulator " + JSON.stringify(size));
+    }
     const messages = await (await fetch(url + "/_dev/rooms/" + encodeURIComponent(roomId) + "/messages")).json();
     const fromApp = messages.data.items.filter((m) => m.from === "app").map((m) => m.type);
     if (fromApp[0] !== "offer") throw new Error("app's first message was " + fromApp[0]);

@@ -64,6 +64,13 @@ HTTP_FOR_CODE = {
 FAULT_MODES = ("envelope", "body", "delay", "reset", "invalidate")
 
 APP_PAGE_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app.html")
+# The app page's terminal emulator, from the npm packages in tools/.
+XTERM_PACKAGES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "node_modules", "@xterm")
+APP_ASSETS = {
+    "/app/xterm.js": ("xterm/lib/xterm.js", "text/javascript; charset=utf-8"),
+    "/app/addon-fit.js": ("addon-fit/lib/addon-fit.js", "text/javascript; charset=utf-8"),
+    "/app/xterm.css": ("xterm/css/xterm.css", "text/css; charset=utf-8"),
+}
 
 
 class ApiError(Exception):
@@ -864,6 +871,8 @@ class Handler(BaseHTTPRequestHandler):
             self.serve_dev(path, query, body)
         elif path in ("/app", "/app/") and self.server.app_page and self.command == "GET":
             self.serve_app_page()
+        elif path in APP_ASSETS and self.server.app_page and self.command == "GET":
+            self.serve_app_asset(*APP_ASSETS[path])
         else:
             self.send_error_envelope(ApiError(CODE_NO_ROUTE, "not found"))
 
@@ -984,6 +993,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_error_envelope(ApiError(CODE_NO_ROUTE, "app page not installed"))
             return
         self.send_bytes(200, page, "text/html; charset=utf-8")
+
+    def serve_app_asset(self, relative, content_type):
+        try:
+            with open(os.path.join(XTERM_PACKAGES, relative), "rb") as f:
+                body = f.read()
+        except OSError:
+            self.send_error_envelope(ApiError(CODE_NO_ROUTE, "run scripts/install-deps.sh: " + relative + " missing"))
+            return
+        self.send_bytes(200, body, content_type)
 
 
 class Server(ThreadingHTTPServer):
