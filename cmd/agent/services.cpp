@@ -1,16 +1,14 @@
 #include "cmd/agent/services.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmd/agent/remote_terminal_handler.hpp"
+#include "cmd/agent/shutdown_signal.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
@@ -83,7 +81,7 @@ class shutdownCoordinator {
   // On the signal thread: stop polling and the connect phases of rooms, close
   // the listeners and connections, end every shell (which ends the rooms'
   // bridges), give the room tasks a moment to tear down, and exit with 0.
-  [[noreturn]] void Run(int sig) {
+  [[noreturn]] void Run(const char* request) {
     requested_.Raise();
     const base::TimePoint start = base::Clock::now();
     terminal::Server* server = nullptr;
@@ -93,7 +91,7 @@ class shutdownCoordinator {
       server = server_;
       started = servicesStarted_;
     }
-    base::Logf("agent shutdown signal=%s", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    base::Logf("agent shutdown signal=%s", request);
     if (started) {
       cancel_();
       base::Signal serverDone;
@@ -114,7 +112,7 @@ class shutdownCoordinator {
       runner::WaitForRoomTasks(start + kShutdownBudget);
     }
     std::fflush(nullptr);
-    ::_exit(0);
+    std::_Exit(0);
   }
 
  private:
@@ -128,7 +126,7 @@ class shutdownCoordinator {
 };
 
 shutdownCoordinator& coordinator() {
-  static shutdownCoordinator* c = new shutdownCoordinator();  // used until _exit
+  static shutdownCoordinator* c = new shutdownCoordinator();  // used until _Exit
   return *c;
 }
 
@@ -146,7 +144,7 @@ std::string localBrowserHost(const std::string& listenAddr) {
 // Once an orderly end is under way, the entry's thread only waits for it.
 [[noreturn]] void awaitShutdown() {
   base::Signal::Never().Wait();
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -218,19 +216,9 @@ terminalbridge::Config buildServerConfig(const runner::SessionBootstrapResult& s
 void installShutdownSignals() {
   // A closed log pipe or a peer that went away must end a write with an
   // error, never the whole agent. Shells get the default back when they start.
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  coordinator();  // made before any signal can arrive
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    coordinator().Run(sig);
-  }).detach();
+  ignoreBrokenPipes();
+  coordinator();  // made before any request can arrive
+  watchShutdownRequests([](const char* request) { coordinator().Run(request); });
 }
 
 int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstrapResult& startup) {

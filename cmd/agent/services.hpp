@@ -77,10 +77,11 @@ terminalbridge::Config buildServerConfig(const runner::SessionBootstrapResult& s
                                          bool enableLocalBrowser,
                                          std::shared_ptr<terminalbridge::AccessTokenSource> tokens = nullptr);
 
-// Blocks SIGINT and SIGTERM in the calling thread (call it first in main,
-// before any other thread exists, so every thread inherits the mask) and
-// starts the thread that waits for them. Before the services run, a signal
-// ends the process at once; afterwards it stops them in order.
+// Starts watching for the platform's end requests (SIGINT and SIGTERM; on
+// Windows Ctrl-C, Ctrl-Break and closing the console). Call it first in main,
+// before any other thread exists: on POSIX every thread inherits the signal
+// mask it sets. Before the services run, a request ends the process at once;
+// afterwards it stops them in order.
 void installShutdownSignals();
 
 // Runs what the switches ask for. Returns the exit status when nothing is

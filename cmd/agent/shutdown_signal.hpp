@@ -16,4 +16,8 @@ using shutdown_handler = std::function<void(const char* name)>;
 // since it blocks the signals for every thread created afterwards.
 void watchShutdownRequests(shutdown_handler onRequest);
 
+// A write to a pipe or socket whose reader went away fails with an error
+// instead of ending the process (SIGPIPE ignored; Windows has no such signal).
+void ignoreBrokenPipes();
+
 }  // namespace agent

@@ -29,6 +29,8 @@ void watchShutdownRequests(shutdown_handler onRequest) {
   }).detach();
 }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace agent
 
 #endif

@@ -53,6 +53,8 @@ void watchShutdownRequests(shutdown_handler onRequest) {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+void ignoreBrokenPipes() {}
+
 }  // namespace agent
 
 #endif
