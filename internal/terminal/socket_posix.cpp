@@ -1,3 +1,5 @@
+#ifndef _WIN32
+
 #include "internal/terminal/socket_posix.hpp"
 
 #include <fcntl.h>
@@ -67,3 +69,5 @@ AcceptResult acceptCloseOnExec(int listenFd) {
 }
 
 }  // namespace terminal
+
+#endif
