@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/base/utf8.hpp"
+
 namespace base {
 namespace {
 
@@ -19,6 +21,56 @@ std::mutex& logMutex() {
 log_sink& sinkSlot() {
   static log_sink s;
   return s;
+}
+
+// A log line is one line: a value from a client or a peer (a task name, a
+// slot, a session id, an error's text) must not start a forged line of its
+// own, move the cursor or rewrite what a terminal shows. Control characters,
+// C1 controls, line separators and bidirectional overrides are written as
+// escapes; undecodable bytes as \xNN; everything else exactly as it was.
+std::string escapeControls(std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) plain = plain && c >= 0x20 && c != 0x7f && c < 0x80;
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  char buf[8];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = DecodeRune(s.substr(i), rune);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if ((rune >= 0x80 && rune <= 0x9f) || rune == 0x2028 || rune == 0x2029 || (rune >= 0x202a && rune <= 0x202e) ||
+        (rune >= 0x2066 && rune <= 0x2069)) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(rune));
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -78,13 +130,17 @@ std::string LogTimePrefix() {
 }
 
 void LogLine(std::string_view message) {
+  // One final line feed is the line's own end; any other is escaped.
+  const bool ended = !message.empty() && message.back() == '\n';
+  std::string safe = escapeControls(ended ? message.substr(0, message.size() - 1) : message);
+  if (ended) safe.push_back('\n');
   std::lock_guard<std::mutex> lock(logMutex());
   if (sinkSlot()) {
-    sinkSlot()(message);
+    sinkSlot()(safe);
     return;
   }
   std::string line = LogTimePrefix();
-  line.append(message);
+  line.append(safe);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   writeStderr(line.data(), line.size());
 }

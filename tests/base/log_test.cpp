@@ -278,6 +278,44 @@ TEST_F(LogTest, DebugLinesFollowTheSwitchAtEveryCall) {
   }
 }
 
+// A value from a client cannot forge a line or drive the reader's terminal;
+// ordinary values, non-ASCII text included, are written as they were.
+TEST_F(LogTest, ControlCharactersInValuesAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"slot:3", "slot:3"},
+      {"tâche-終端-é", "tâche-終端-é"},
+      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
+      {"x\n2026/01/01 00:00:00 agent shutdown signal=SIGTERM", "x\\n2026/01/01 00:00:00 agent shutdown signal=SIGTERM"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+      {"bidi \xe2\x80\xae" "txt.exe", "bidi \\u202etxt.exe"},
+      {"line\xe2\x80\xa8sep", "line\\u2028sep"},
+      {"bad \xff\xfe utf8", "bad \\xff\\xfe utf8"},
+  };
+  std::vector<std::string> captured;
+  base::SetLogSinkForTest([&](std::string_view line) { captured.emplace_back(line); });
+  for (const Case& c : cases) base::LogLine("terminal bridge started task_id=" + c.value);
+  base::LogLine("ends with its own line feed\n");
+  base::SetLogSinkForTest(nullptr);
+  ASSERT_EQ(captured.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(captured[i], "terminal bridge started task_id=" + cases[i].written) << i;
+  }
+  EXPECT_EQ(captured.back(), "ends with its own line feed\n");
+
+  StderrCapture cap;
+  base::Logf("terminal bridge started session_id=%s", "s1\nforged line");
+  std::string out = cap.Stop();
+  EXPECT_EQ(splitLines(out).size(), 1u) << out;
+  EXPECT_NE(out.find("session_id=s1\\nforged line\n"), std::string::npos) << out;
+}
+
 TEST_F(LogTest, SinkReceivesMessagesWithoutPrefixUntilRestored) {
   std::mutex mu;
   std::vector<std::string> captured;
