@@ -388,6 +388,30 @@ TEST(Bridge, EachStopReason) {
   }
 }
 
+// A password typed into a message that does not decode stays out of the
+// error and the stop line: the reader's kind and position are reported only.
+TEST(Bridge, UndecodableInputIsReportedWithoutTheInput) {
+  for (const std::string payload : {R"({"type":"input","text":"hunter2-pw)", R"({"type":"input","text":"hunter2-pw)" "\x01\"}",
+                                    R"({"type":"input","text":"x"} hunter2-pw)"}) {
+    SCOPED_TRACE(payload);
+    Logs logs;
+    auto session = std::make_shared<SharedLikeSession>();
+    DoneChannel channel;
+    Serving s(session, channel);
+    channel.Deliver(payload);
+    base::Error err = s.Result();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("decode terminal datachannel message: ", 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find("column"), std::string::npos) << err.Message();
+    for (const std::string& line : logs.Lines()) {
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+      EXPECT_EQ(line.find("last read"), std::string::npos) << line;
+    }
+    EXPECT_EQ(err.Message().find("hunter2"), std::string::npos) << err.Message();
+    EXPECT_EQ(logs.Stops().size(), 1u);
+  }
+}
+
 TEST(Bridge, WithoutSessionOrDoneSignal) {
   Logs logs;
   PlainChannel channel;
