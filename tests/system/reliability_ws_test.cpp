@@ -439,4 +439,31 @@ TEST_F(ReliabilityWSTest, TokenGuessingIsCutOffBeforeTheControlServer) {
             << "call), then " << limited << " x 429 with no verify call\n";
 }
 
+// Values a client chooses (task, registry key, session id) are written to the
+// agent's log with their control characters escaped: a line feed cannot start
+// a forged line and an escape sequence cannot reach the reader's terminal.
+TEST_F(ReliabilityWSTest, ClientValuesCannotForgeLogLines) {
+  ASSERT_TRUE(WaitListening(port_));
+  int fd = Dial(port_);
+  ASSERT_GE(fd, 0);
+  const std::string forged = "2026/01/01 00:00:00 agent shutdown signal=SIGTERM";
+  const std::string request =
+      std::string("GET /terminal/local/connect?key=") + support::kTestLocalKey +
+      "&registry_key=k%0D%1B%5B2J&task_id=t%0A2026/01/01%2000:00:00%20agent%20shutdown%20signal=SIGTERM"
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(Exchange(fd, request, "\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+  ASSERT_TRUE(agent_->WaitForLine("terminal bridge started", 20s, Stream::Stderr)) << agent_->Output();
+  ::close(fd);
+  ASSERT_TRUE(agent_->WaitForLine("terminal bridge detached", 20s, Stream::Stderr)) << agent_->Output();
+  const std::string out = agent_->Output();
+  EXPECT_NE(out.find("session_id=local-k\\r\\x1b[2J task_id=t\\n" + forged + " "), std::string::npos) << out;
+  for (const std::string& line : agent_->Lines(Stream::Stderr)) {
+    EXPECT_NE(line.find(' '), 0u);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_NE(line.rfind(forged, 0), 0u) << "a forged line: " << line;
+  }
+}
+
 }  // namespace
