@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/webrtc/sctp_test_network.hpp"
 
@@ -276,6 +278,52 @@ TEST(DataChannelTest, OpenOnTheWrongParityIsRefused) {
   EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
   EXPECT_FALSE(p.b->NextIncoming(100ms).first);
   EXPECT_EQ(p.a->sctp->State(), TransportState::kConnected);
+}
+
+// An association keeps a bounded number of channels: past the cap an OPEN is
+// refused with a stream reset and a channel of our own cannot be made; a
+// closed channel gives its place back at once, not when the association ends.
+TEST(DataChannelTest, ChannelsPerAssociationAreCapped) {
+  PacketNetwork net;
+  auto [la, lb] = net.CreateLink();
+  SctpConfig ca;
+  ca.dtlsClient = true;
+  ca.maxDataChannels = 4 * webrtc::transport::kSctpDefaultMaxDataChannels;  // the opener may go past b's cap
+  SctpConfig cb;
+  cb.dtlsClient = false;
+  Pair p;
+  p.a = MakePeer(la, ca);
+  p.b = MakePeer(lb, cb);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  std::vector<OpenChannel> open;
+  for (size_t i = 0; i < webrtc::transport::kSctpDefaultMaxDataChannels; ++i) {
+    open.push_back(Open(*p.a, *p.b, "c" + std::to_string(i)));
+    ASSERT_TRUE(open.back().local) << i;
+  }
+
+  auto [extra, probe] = p.a->Open("one too many");
+  ASSERT_TRUE(extra);
+  ASSERT_TRUE(probe->closed.WaitFor(kWait));
+  EXPECT_TRUE(probe->errored.IsRaised());
+  EXPECT_FALSE(probe->opened.IsRaised());
+  EXPECT_FALSE(p.b->NextIncoming(100ms).first);
+  EXPECT_FALSE(p.b->sctp->CreateDataChannel("one of b's own").ok());
+
+  // Either side closing frees the place.
+  open[3].remote->Close();
+  ASSERT_TRUE(open[3].remoteProbe->closed.WaitFor(kWait));
+  ASSERT_TRUE(open[3].localProbe->closed.WaitFor(kWait));
+  OpenChannel again = Open(*p.a, *p.b, "in the freed place");
+  ASSERT_TRUE(again.local);
+  ASSERT_FALSE(again.local->SendText("fits"));
+  auto got = again.remoteProbe->Next(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "fits");
+  // The channels at the cap were never disturbed.
+  ASSERT_FALSE(open[0].local->SendText("still open"));
+  got = open[0].remoteProbe->Next(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "still open");
 }
 
 // A channel made before the association is up opens once it is; sending on a

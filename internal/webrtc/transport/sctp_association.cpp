@@ -657,6 +657,13 @@ void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string dat
       return;
     }
     channel = it->second;
+    const DataChannelState state = channel->state_.load();
+    if (state == DataChannelState::kClosing || state == DataChannelState::kClosed) {
+      // Closed on our side: nobody reads it any more, so holding it for the
+      // handlers would only let the remote fill our memory until it answers.
+      base::Debugf("sctp: dropped a message on stream %u, whose channel is closing", sid);
+      return;
+    }
     if (channel->awaitingAck_) {
       // The remote answers our OPEN before it sends anything on the stream,
       // so a message here means the ACK is implied (it may have been sent
@@ -705,8 +712,15 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
   // RFC 8832 section 6: an OPEN is accepted on an unused stream whose id has
   // the opener's parity (the remote's DTLS role); anything else is refused by
   // resetting the stream, without an ACK.
+  const bool full = channels_.size() >= config_.maxDataChannels;
   if (existing != channels_.end() || !sdp::StreamIdMatchesRole(sid, !config_.dtlsClient) || sid >= outStreams_ ||
-      closing_ || ended_) {
+      closing_ || ended_ || full) {
+    if (full && !capLogged_) {
+      // Once per association: a remote at the cap may keep retrying.
+      capLogged_ = true;
+      base::Logf("remote terminal p2p data channel refused reason=too_many_channels stream=%u open=%zu", sid,
+                 channels_.size());
+    }
     base::Debugf("sctp: refused a data channel on stream %u", sid);
     if (existing == channels_.end() && sid < outStreams_) {
       requestResetLocked(sid);
@@ -746,6 +760,10 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
 
 void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>& sids) {
   std::vector<std::shared_ptr<DataChannel>> rejected;
+  // A message cut short by the remote's reset will never be completed.
+  if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+    for (uint16_t sid : sids) partial_.erase(sid);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
@@ -877,6 +895,7 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
 
   std::lock_guard<std::mutex> lock(mu_);
   if (closing_ || ended_ || closeStarted_.load()) return base::NewError("sctp: transport closed");
+  if (channels_.size() >= config_.maxDataChannels) return base::NewError("sctp: too many data channels");
   auto sid = pickStreamIdLocked();
   if (!sid.ok()) return sid.error();
   auto channel = std::make_shared<DataChannel>(weak_from_this(), *sid, label, init, DataChannelState::kConnecting);

@@ -133,6 +133,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   bool up_ = false;  // the association is established
   bool ended_ = false;
   bool closing_ = false;
+  bool capLogged_ = false;  // the channel cap's refusal line has been written
   uint16_t outStreams_ = 0;
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
   // Every channel still referenced anywhere, closed or not: Close raises

@@ -30,6 +30,16 @@ inline constexpr size_t kSctpMaxSendMessageSize = sdp::kLocalMaxMessageSize;
 // holds, for the whole association; a send past it fails.
 inline constexpr size_t kSctpDefaultMaxBufferedAmount = 4 * 1024 * 1024;
 
+// Channels one association keeps at a time, open or closing, from either
+// side. A channel costs its label and protocol (up to 64 KiB each, chosen by
+// whoever opened it) and its bookkeeping until both directions are reset, and
+// a remote that never answers our reset keeps a closing channel for as long
+// as the association lives; without a cap a peer could hold hundreds. The
+// terminal needs one channel, tests and tools a few; an OPEN beyond the cap is
+// refused with a stream reset like any other refused OPEN, and CreateDataChannel
+// fails.
+inline constexpr size_t kSctpDefaultMaxDataChannels = 16;
+
 struct SctpConfig {
   uint16_t localPort = sdp::kDefaultSctpPort;   // our a=sctp-port
   uint16_t remotePort = sdp::kDefaultSctpPort;  // the remote's a=sctp-port
@@ -39,6 +49,7 @@ struct SctpConfig {
   bool dtlsClient = true;
   size_t maxPacketSize = kSctpDefaultMaxPacketSize;
   size_t maxBufferedAmount = kSctpDefaultMaxBufferedAmount;
+  size_t maxDataChannels = kSctpDefaultMaxDataChannels;
 };
 
 // One SCTP association and its data channels.
