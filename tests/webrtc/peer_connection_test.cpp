@@ -213,6 +213,46 @@ TEST(PeerConnection, CloseFromEitherSideEndsTheOther) {
   }
 }
 
+// A channel that has closed is freed at once (label, buffers, handlers) once
+// the application has let go of it, not kept until the connection ends:
+// otherwise an app opening and closing channels grows the peer without bound.
+TEST(PeerConnection, AClosedChannelIsReleasedAtOnce) {
+  Probe pa, pb;  // made first so that they outlive the peers' handlers
+  Peer a, b;
+  auto anchor = a.pc->CreateDataChannel("terminal");
+  ASSERT_TRUE(anchor.ok());
+  anchor.value()->SetHandlers(pa.Handlers());
+  negotiate(a, b);
+  ASSERT_TRUE(pa.opened.WaitFor(20s));
+  std::shared_ptr<PeerDataChannel> anchorRemote;
+  ASSERT_EQ(b.remoteChannels.Receive(anchorRemote, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
+
+  for (bool openerCloses : {true, false}) {
+    SCOPED_TRACE(openerCloses ? "opener closes" : "acceptor closes");
+    std::weak_ptr<PeerDataChannel> local, remote;
+    {
+      auto made = a.pc->CreateDataChannel(std::string(60 * 1024, 'L'));
+      ASSERT_TRUE(made.ok());
+      ASSERT_TRUE(made.value()->Opened().WaitFor(10s));
+      std::shared_ptr<PeerDataChannel> got;
+      ASSERT_EQ(b.remoteChannels.Receive(got, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
+      local = made.value();
+      remote = got;
+      (openerCloses ? made.value() : got)->Close();
+    }
+    auto until = base::Clock::now() + 10s;
+    while ((!local.expired() || !remote.expired()) && base::Clock::now() < until) {
+      base::SleepFor(10ms, base::Signal::Never());
+    }
+    EXPECT_TRUE(local.expired());
+    EXPECT_TRUE(remote.expired());
+  }
+  // The connection and its other channel carry on.
+  anchorRemote->SetHandlers(pb.Handlers());
+  ASSERT_FALSE(anchor.value()->SendText("still here"));
+  EXPECT_EQ(pb.Next().data, "still here");
+}
+
 TEST(PeerConnection, WrongFingerprintNeverConnects) {
   Peer a, b;
   trickle(a, b);

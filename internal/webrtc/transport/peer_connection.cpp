@@ -1,5 +1,6 @@
 #include "internal/webrtc/transport/peer_connection.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "internal/base/log.hpp"
@@ -384,7 +385,7 @@ void PeerConnection::adoptPendingChannels() {
   }
   for (auto& ch : pending) {
     if (ch->ClosedEarly()) continue;
-    auto made = sctp->CreateDataChannel(ch->Label(), ch->Init(), ch->ForwardingHandlers());
+    auto made = sctp->CreateDataChannel(ch->Label(), ch->Init(), trackingHandlers(ch));
     if (!made.ok()) {
       base::Debugf("remote terminal p2p data channel create failed label=%s error=%s", ch->Label().c_str(),
                    made.error().Message().c_str());
@@ -393,8 +394,36 @@ void PeerConnection::adoptPendingChannels() {
     }
     ch->Adopt(made.value());
     std::lock_guard<std::mutex> lock(mu_);
-    channels_.push_back(ch);
+    trackLocked(ch);
   }
+}
+
+DataChannelHandlers PeerConnection::trackingHandlers(const std::shared_ptr<PeerDataChannel>& ch) {
+  DataChannelHandlers h = ch->ForwardingHandlers();
+  std::weak_ptr<PeerConnection> weakPc = weak_from_this();
+  const PeerDataChannel* key = ch.get();
+  h.on_close = [forward = std::move(h.on_close), weakPc, key] {
+    if (forward) forward();
+    auto pc = weakPc.lock();
+    if (!pc) return;
+    std::shared_ptr<PeerDataChannel> last;
+    {
+      std::lock_guard<std::mutex> lock(pc->mu_);
+      auto it = std::find_if(pc->channels_.begin(), pc->channels_.end(),
+                             [key](const std::shared_ptr<PeerDataChannel>& c) { return c.get() == key; });
+      if (it == pc->channels_.end()) return;
+      last = std::move(*it);
+      pc->channels_.erase(it);
+    }
+    // `last` may be the final reference: it goes outside the lock.
+  };
+  return h;
+}
+
+void PeerConnection::trackLocked(const std::shared_ptr<PeerDataChannel>& ch) {
+  // on_close may already have run on the delivery thread; it forgets only
+  // what is tracked, so a channel closed by now is not tracked at all.
+  if (!ch->CloseDelivered()) channels_.push_back(ch);
 }
 
 std::optional<CandidatePairText> PeerConnection::SelectedCandidatePair() const {
@@ -541,7 +570,7 @@ void PeerConnection::onRemoteChannel(std::shared_ptr<DataChannel> channel) {
   init.maxPacketLifeTimeMs = channel->MaxPacketLifeTimeMs();
   init.protocol = channel->Protocol();
   auto wrapper = std::make_shared<PeerDataChannel>(channel->Label(), init);
-  channel->SetHandlers(wrapper->ForwardingHandlers());
+  channel->SetHandlers(trackingHandlers(wrapper));
   wrapper->Adopt(channel);
   std::shared_ptr<const data_channel_handler> handler;
   {
@@ -550,7 +579,7 @@ void PeerConnection::onRemoteChannel(std::shared_ptr<DataChannel> channel) {
       channel->Close();
       return;
     }
-    channels_.push_back(wrapper);
+    trackLocked(wrapper);
     handler = dataChannelHandler_;
   }
   if (handler) (*handler)(wrapper);

@@ -103,6 +103,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::string buildLocalSdpLocked() const;
   void startDtlsIfReady();
   void adoptPendingChannels();
+  // The association's handlers for `ch`: they forward to it and, once it has
+  // closed, drop the connection's reference so that it goes at once.
+  DataChannelHandlers trackingHandlers(const std::shared_ptr<PeerDataChannel>& ch);
+  // Keeps `ch` in channels_ unless it has closed already.
+  void trackLocked(const std::shared_ptr<PeerDataChannel>& ch);
 
   // Callbacks from the layers (loop thread, DTLS timer thread, SCTP threads).
   void onLocalCandidate(const std::string& candidate);
@@ -142,6 +147,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::string mid_ = "0";
   uint16_t mlineIndex_ = 0;
   std::vector<std::shared_ptr<PeerDataChannel>> pendingChannels_;
+  // Channels that have not closed yet: they live while the association may
+  // still deliver to them, even when the application let go of its handle.
   std::vector<std::shared_ptr<PeerDataChannel>> channels_;
   std::shared_ptr<const ice_candidate_handler> candidateHandler_;
   std::shared_ptr<const ice_state_handler> iceStateHandler_;

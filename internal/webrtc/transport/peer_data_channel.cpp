@@ -13,6 +13,11 @@ DataChannelState PeerDataChannel::ReadyState() const {
   return channel_ ? channel_->ReadyState() : DataChannelState::kConnecting;
 }
 
+int PeerDataChannel::StreamId() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return channel_ ? channel_->Id() : -1;
+}
+
 void PeerDataChannel::SetHandlers(DataChannelHandlers handlers) {
   std::function<void()> openNow;
   {
@@ -127,6 +132,11 @@ void PeerDataChannel::Adopt(std::shared_ptr<DataChannel> channel) {
 bool PeerDataChannel::ClosedEarly() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closedEarly_;
+}
+
+bool PeerDataChannel::CloseDelivered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closeDelivered_;
 }
 
 void PeerDataChannel::fireOpen() {

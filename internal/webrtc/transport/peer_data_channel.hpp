@@ -22,6 +22,8 @@ class PeerDataChannel : public std::enable_shared_from_this<PeerDataChannel> {
   const std::string& Label() const { return label_; }
   const DataChannelInit& Init() const { return init_; }
   DataChannelState ReadyState() const;
+  // The SCTP stream the channel runs on; -1 before it has one.
+  int StreamId() const;
 
   // Handlers run on the association's delivery thread (see DataChannelHandlers:
   // on_message may wait, which holds back reading from SCTP). An on_open set
@@ -47,6 +49,8 @@ class PeerDataChannel : public std::enable_shared_from_this<PeerDataChannel> {
   void Adopt(std::shared_ptr<DataChannel> channel);
   // True when Close came before the channel existed (it is then never made).
   bool ClosedEarly() const;
+  // True once on_close has been delivered (or is being delivered).
+  bool CloseDelivered() const;
 
  private:
   void fireOpen();
