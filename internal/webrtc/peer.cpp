@@ -1,8 +1,10 @@
 #include "internal/webrtc/peer.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
+#include "internal/base/duration.hpp"
 #include "internal/base/log.hpp"
 
 namespace webrtc {
@@ -70,12 +72,13 @@ base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool cr
   });
   peer->pc_->OnDataChannel([weak](std::shared_ptr<transport::PeerDataChannel> ch) {
     debugLogf("remote terminal p2p data channel received label=%s", ch->Label().c_str());
-    auto dc = newWebRTCDataChannel(std::move(ch));
-    if (auto self = weak.lock()) {
-      self->setDataChannel(dc);
-    } else {
-      dc->markUnserved();
+    auto self = weak.lock();
+    if (!self) {
+      ch->Close();
+      return;
     }
+    if (!self->hasDataChannel() && self->setDataChannel(newWebRTCDataChannel(ch))) return;
+    self->refuseDataChannel(*ch);
   });
 
   if (createDataChannel) {
@@ -84,7 +87,7 @@ base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool cr
       (void)peer->pc_->Close();
       return ch.error();
     }
-    peer->setDataChannel(newWebRTCDataChannel(ch.value()));
+    (void)peer->setDataChannel(newWebRTCDataChannel(ch.value()));
   }
   return peer;
 }
@@ -144,14 +147,40 @@ base::Result<std::shared_ptr<WebRTCDataChannel>> WebRTCPeer::OpenDataChannel(con
 
 base::Error WebRTCPeer::Close() { return pc_->Close(); }
 
-void WebRTCPeer::setDataChannel(std::shared_ptr<WebRTCDataChannel> dc) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (dataChannel_) {
-    dc->markUnserved();
-    return;
+bool WebRTCPeer::setDataChannel(std::shared_ptr<WebRTCDataChannel> dc) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dataChannel_) {
+      dataChannel_ = dc;
+      (void)dataChannelReady_.TrySend(dc);  // empty until now, so it fits
+      return true;
+    }
   }
-  dataChannel_ = dc;
-  (void)dataChannelReady_.TrySend(dc);  // empty until now, so it fits
+  (void)dc->Close();
+  return false;
+}
+
+bool WebRTCPeer::hasDataChannel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dataChannel_ != nullptr;
+}
+
+void WebRTCPeer::refuseDataChannel(transport::PeerDataChannel& ch) {
+  const std::string& label = ch.Label();
+  // The label is the app's to choose, up to 64 KiB: the line shows its start.
+  size_t cut = std::min(label.size(), kRefusedLabelLogBytes);
+  while (cut > 0 && cut < label.size() && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+  const int refused = ++refusedChannels_;
+  if (refused <= kRefusalsLogged) {
+    base::Logf("remote terminal p2p data channel refused reason=extra_channel label=%s label_bytes=%zu stream=%d",
+               base::Quote(std::string_view(label).substr(0, cut)).c_str(), label.size(), ch.StreamId());
+  } else {
+    debugLogf("remote terminal p2p data channel refused reason=extra_channel label=%s label_bytes=%zu stream=%d",
+              base::Quote(std::string_view(label).substr(0, cut)).c_str(), label.size(), ch.StreamId());
+  }
+  // Closing resets the stream; the channel is released once the app resets
+  // its side too, and what the app still sends on it is dropped meanwhile.
+  ch.Close();
 }
 
 void WebRTCPeer::closeDataChannelDone() {

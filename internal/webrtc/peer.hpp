@@ -3,6 +3,7 @@
 // hands out its own one at a time, and serves the data channel the app opens.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,13 @@ namespace webrtc {
 // Local candidates waiting to be trickled; more are dropped (they are still in
 // the answer when gathering reached them before it was written).
 inline constexpr size_t kLocalCandidateQueue = 16;
+
+// The peer serves the first channel the app opens and closes every later one.
+// A refusal is logged with the start of the app's label; past the first few
+// per peer they become debug lines, so that an app opening and closing
+// channels in a loop cannot flood the log.
+inline constexpr size_t kRefusedLabelLogBytes = 64;
+inline constexpr int kRefusalsLogged = 16;
 
 struct ICEServer {
   std::vector<std::string> URLs;
@@ -44,9 +52,14 @@ class WebRTCPeer : public AgentPeer, public std::enable_shared_from_this<WebRTCP
   // Closes the peer connection; its closed state ends the data channel.
   base::Error Close();
 
-  // The first wrapper is kept and offered to OpenDataChannel; later ones are
-  // ignored (their messages are then dropped when their queue is full).
-  void setDataChannel(std::shared_ptr<WebRTCDataChannel> dc);
+  // The first wrapper is kept and offered to OpenDataChannel (true); a later
+  // one is closed at once (false).
+  bool setDataChannel(std::shared_ptr<WebRTCDataChannel> dc);
+  bool hasDataChannel();
+  // A channel after the served one: one log line (the first kRefusalsLogged
+  // times, debug lines after that) and closed at once, before anything of it
+  // is read or kept.
+  void refuseDataChannel(transport::PeerDataChannel& ch);
   // Raises done of the kept wrapper, if any.
   void closeDataChannelDone();
 
@@ -64,6 +77,7 @@ class WebRTCPeer : public AgentPeer, public std::enable_shared_from_this<WebRTCP
   std::shared_ptr<WebRTCDataChannel> dataChannel_;  // guarded by mu_
   base::Channel<std::shared_ptr<WebRTCDataChannel>> dataChannelReady_{1};
   std::mutex mu_;  // guards dataChannel_; held only to read or store it
+  std::atomic<int> refusedChannels_{0};
 };
 
 // The stack's configuration for a room's servers: entries without URLs are

@@ -48,10 +48,6 @@ void WebRTCDataChannel::onMessage(std::string data, bool isString) {
     return;
   }
   // Binary messages that are valid UTF-8 pass as text too.
-  if (unserved_.load()) {
-    (void)messages_.TrySend(std::move(data));
-    return;
-  }
   // Waits for room; a message still waiting when done is raised is dropped.
   (void)messages_.Send(std::move(data), done_);
 }

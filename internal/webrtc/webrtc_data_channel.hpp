@@ -51,10 +51,6 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
     done_.Raise();
     cancelSends_();
   }
-  // A channel this peer does not serve: its messages are dropped once its
-  // queue is full instead of holding up the association's delivery, which
-  // the served channel shares.
-  void markUnserved() { unserved_.store(true); }
 
   WebRTCDataChannel(const WebRTCDataChannel&) = delete;
   WebRTCDataChannel& operator=(const WebRTCDataChannel&) = delete;
@@ -69,7 +65,6 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
   base::Channel<std::string> messages_{kDataChannelMessageQueue};
   base::Signal opened_;  // raising is idempotent: it happens once
   base::Signal done_;    // likewise
-  std::atomic<bool> unserved_{false};
   // Ended with done: a send waiting for the peer's window ends with it.
   base::Context sendCtx_;
   base::CancelFunc cancelSends_;

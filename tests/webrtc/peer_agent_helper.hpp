@@ -4,17 +4,25 @@
 //        echo count blast{bytes,chunk} close quit
 //   out: answer{payload} candidate{payload} open{label} message{data}
 //        counted{bytes} echo count done error{error}
-// The peer uses the agent's real address filter: run it in a test namespace.
+// The peer uses the agent's real address filter (run it in a test namespace),
+// or loopback alone with WEBRTC_TEST_AGENT_LOOPBACK=1.
+//
+// A test binary that includes this becomes the helper, as soon as gtest
+// starts (after every static object of the libraries is made), when it is
+// started with WEBRTC_TEST_AGENT_HELPER=1.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +50,12 @@ inline int AgentHelperMain() {
   using json = nlohmann::json;
   using namespace std::chrono_literals;
   HelperEmitter out;
-  auto made = NewWebRTCAgentPeerWithICEServers({});
+  const char* loopback = std::getenv("WEBRTC_TEST_AGENT_LOOPBACK");
+  auto made = loopback != nullptr && std::string(loopback) == "1"
+                  ? newWebRTCPeerWithAddressFilter(false, {}, [](std::span<const uint8_t> ip) {
+                      return ip.size() == 4 && ip[0] == 127;
+                    })
+                  : NewWebRTCAgentPeerWithICEServers({});
   if (!made.ok()) {
     out.Emit({{"event", "error"}, {"error", made.error().Message()}});
     return 1;
@@ -156,5 +169,14 @@ inline int AgentHelperMain() {
   std::fflush(stdout);
   return 0;
 }
+
+class AgentHelperMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* v = std::getenv("WEBRTC_TEST_AGENT_HELPER");
+    if (v && std::string(v) == "1") std::_Exit(AgentHelperMain());
+  }
+};
+inline ::testing::Environment* const agentHelperMode = ::testing::AddGlobalTestEnvironment(new AgentHelperMode);
 
 }  // namespace webrtc::testing

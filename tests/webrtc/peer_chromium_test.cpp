@@ -32,17 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// When the binary is started as the helper, it becomes the helper as soon as
-// gtest starts (after every static object of the libraries is made).
-class HelperMode : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* v = std::getenv("WEBRTC_TEST_AGENT_HELPER");
-    if (v && std::string(v) == "1") std::_Exit(testing::AgentHelperMain());
-  }
-};
-::testing::Environment* const helperMode = ::testing::AddGlobalTestEnvironment(new HelperMode);
-
 // ---- the tests ----
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }

@@ -311,6 +311,7 @@ TEST(WebRTCPeer, AgentClosingRaisesDoneOnceAndEndsTheAppChannel) {
 }
 
 TEST(WebRTCPeer, OpenDataChannelWaitsAndServesOnlyTheFirstChannel) {
+  LogCapture logs;
   App app;
   auto second = app.OpenChannel("second");
   auto agent = newAgent();
@@ -327,9 +328,14 @@ TEST(WebRTCPeer, OpenDataChannelWaitsAndServesOnlyTheFirstChannel) {
   ASSERT_TRUE(dc.ok());
   EXPECT_EQ(dc.value()->Label(), "terminal");
   ASSERT_TRUE(app.opened.WaitFor(10s));
-  ASSERT_TRUE(second->Opened().WaitFor(10s));
-  // A flood on the unserved channel must not hold up the served one.
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(second->SendText("noise"));
+  // The agent closes a later channel as soon as it opens, with one line;
+  // what the app sends on it meanwhile goes nowhere.
+  for (int i = 0; i < 100 && !second->Closed().IsRaised(); ++i) (void)second->SendText("noise");
+  ASSERT_TRUE(second->Closed().WaitFor(10s));
+  EXPECT_TRUE(logs.WaitFor(
+      "remote terminal p2p data channel refused reason=extra_channel label=\"second\" label_bytes=6 stream=" +
+          std::to_string(second->StreamId()),
+      5s));
   ASSERT_FALSE(app.channel->SendText("hello"));
   EXPECT_EQ(receive(*dc.value()), "hello");
   EXPECT_EQ(agent->OpenDataChannel(ctx).value(), dc.value());
