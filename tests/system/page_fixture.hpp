@@ -110,6 +110,10 @@ class Browser {
     return Wait("pageTest.rows().includes(" + JS(text) + ")", ms).value("ok", false);
   }
 
+  // Waits until a shell prompt is at the cursor: what is typed next reaches
+  // the shell, not the program that ran before it.
+  bool WaitPrompt(int ms = 20000) { return Wait("pageTest.atPrompt()", ms).value("ok", false); }
+
   std::string Output() const { return proc_->Output(); }
 
  private:

@@ -128,6 +128,7 @@ TEST_F(LocalPageTest, DrawsColoursCursorAddressingAndSnapshots) {
   ASSERT_TRUE(browser_->Wait("pageTest.cell(4, 9).chars === 'X'").value("ok", false)) << browser_->Screen();
   EXPECT_EQ(browser_->Eval("pageTest.row(4)"), "         X");
   browser_->Press("Enter");
+  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
 
   // A snapshot replaces the screen rather than adding to it.
   browser_->Eval("onMessage({ data: JSON.stringify({ type: 'output', text: 'SNAP-ONLY', snapshot: true }) })");
@@ -139,6 +140,7 @@ TEST_F(LocalPageTest, KeysReachTheShellAsTerminalBytes) {
   // Ctrl-C interrupts a running command: the prompt comes back at once.
   Run("echo started-$((2*3)); sleep 100", "started-6");
   browser_->Press("Control+C");
+  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
   Run("echo back-$((6*7))", "back-42");
   // Tab completes a unique command prefix; Backspace deletes (as DEL).
   browser_->Type("zqpage");
@@ -237,6 +239,7 @@ TEST_F(LocalPageTest, FullScreenProgramsScreenshots) {
       << browser_->Screen();
   EXPECT_TRUE(browser_->Shot(Artifact("page_top.png")));
   browser_->Type("q");
+  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
   Run("clear; echo after-top", "after-top");
 
   const std::string file = home_->Path() + "/notes.txt";
@@ -252,6 +255,7 @@ TEST_F(LocalPageTest, FullScreenProgramsScreenshots) {
   EXPECT_TRUE(browser_->Shot(Artifact("page_vi.png")));
   browser_->Type(":wq");
   browser_->Press("Enter");
+  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
   // vi drew on the alternate screen: the shell's screen is back as it was.
   ASSERT_TRUE(browser_->Wait("pageTest.rows().some((r) => r.endsWith(" + JS(" vi " + file) + "))").value("ok", false))
       << browser_->Screen();

@@ -87,6 +87,13 @@ function pageHooks() {
       return out;
     },
     screen: () => window.pageTest.rows().join("\n"),
+    // The row the cursor is on, trailing blanks cut.
+    cursorRow: () => {
+      const b = emulator().buffer.active;
+      return b.getLine(b.baseY + b.cursorY).translateToString(true).replace(/\s+$/, "");
+    },
+    // A shell prompt waits at the cursor.
+    atPrompt: () => /[#$]$/.test(window.pageTest.cursorRow()),
     // The cell at screen row y, column x (both from 0).
     cell: (y, x) => {
       const b = emulator().buffer.active;
