@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,9 @@ class LocalPageTest : public ::testing::Test {
     ASSERT_TRUE(r.value("ok", false) && r.value("status", 0) == 200) << r.dump();
     ASSERT_TRUE(browser_->Wait(kStateIs + "'connected'").value("ok", false)) << agent_->Output();
     Run("echo ready-$((1+1))", "ready-2");
+    auto nav = browser_->Eval("performance.getEntriesByType('navigation')[0].toJSON()");
+    std::cout << "page " << nav.value("encodedBodySize", 0) << " bytes, loaded in "
+              << nav.value("loadEventEnd", 0.0) << " ms\n";
   }
 
   std::string PageURL() const { return "http://" + addr_ + "/terminal?key=" + pagetest::kLocalKey; }
@@ -185,7 +189,7 @@ TEST_F(LocalPageTest, FloodOfOutputEndsOnItsLastLineWithBoundedMemory) {
             190000);
   // The page keeps the bounded scrollback and nothing else of the output: far
   // less than the 1.3 MB printed, let alone one copy per message.
-  EXPECT_LT(heapAfter - heapBefore, 64 << 20) << "heap " << heapBefore << " -> " << heapAfter;
+  EXPECT_LT(heapAfter - heapBefore, 32 << 20) << "heap " << heapBefore << " -> " << heapAfter;
   std::cout << "page heap " << heapBefore << " -> " << heapAfter << " bytes, " << lines << " lines kept\n";
   Run("echo after-$((3*3))", "after-9");
 }
