@@ -303,44 +303,51 @@ class ConnLimits : public std::enable_shared_from_this<ConnLimits> {
 };
 
 // Failed token checks per peer address, in fixed windows that start with an
-// address's first failure.
+// address's first failure. Checks still running count against the limit too,
+// so a burst of parallel guesses cannot overshoot it.
 class FailedAuths {
  public:
-  bool Limited(const std::string& peer) {
+  // False when the address has used up its checks; otherwise the caller runs
+  // one check and reports it with End.
+  bool Begin(const std::string& peer) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = peers_.find(peer);
-    if (it == peers_.end()) return false;
-    if (expired(it->second)) {
-      peers_.erase(it);
-      return false;
-    }
-    return it->second.failures >= kMaxFailedAuthsPerPeer;
-  }
-
-  void Fail(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = peers_.find(peer);
-    if (it != peers_.end() && expired(it->second)) {
-      peers_.erase(it);
-      it = peers_.end();
-    }
     if (it == peers_.end()) {
       if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
-      it = peers_.emplace(peer, Window{std::chrono::steady_clock::now(), 0}).first;
+      it = peers_.emplace(peer, Window{std::chrono::steady_clock::now(), 0, 0}).first;
     }
-    ++it->second.failures;
+    Window& w = it->second;
+    if (expired(w)) w = Window{std::chrono::steady_clock::now(), 0, w.running};
+    if (w.failures + w.running >= kMaxFailedAuthsPerPeer) return false;
+    ++w.running;
+    return true;
+  }
+
+  void End(const std::string& peer, bool failed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+      if (!failed) return;
+      if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
+      it = peers_.emplace(peer, Window{std::chrono::steady_clock::now(), 0, 1}).first;
+    }
+    Window& w = it->second;
+    if (w.running > 0) --w.running;
+    if (failed) ++w.failures;
+    if (w.failures == 0 && w.running == 0) peers_.erase(it);
   }
 
  private:
   struct Window {
     std::chrono::steady_clock::time_point start;
     int failures = 0;
+    int running = 0;
   };
 
   static bool expired(const Window& w) { return std::chrono::steady_clock::now() - w.start >= kFailedAuthWindow; }
 
   void makeRoom() {
-    std::erase_if(peers_, [](const auto& kv) { return expired(kv.second); });
+    std::erase_if(peers_, [](const auto& kv) { return kv.second.running == 0 && expired(kv.second); });
     if (peers_.size() < kMaxTrackedAuthPeers) return;
     auto oldest = peers_.begin();
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
@@ -865,13 +872,12 @@ struct Server::Impl {
     // the server is no oracle for guessing tokens and no amplifier against
     // the control server that checks them.
     const std::string peer = peerHost(req.RemoteAddr);
-    if (failedAuths.Limited(peer)) return replyError(conn, http::status::too_many_requests, "too many requests");
+    if (!failedAuths.Begin(peer)) return replyError(conn, http::status::too_many_requests, "too many requests");
     AuthRequest ar{info.SessionID,   info.TaskID,     info.RegistryKey, info.LanToken,
                    info.AppDeviceID, info.RemoteAddr, info.TmuxSession, info.TmuxWindow};
-    if (base::Error err = cfg.Auth(ar)) {
-      failedAuths.Fail(peer);
-      return replyError(conn, http::status::unauthorized, "unauthorized");
-    }
+    base::Error authErr = cfg.Auth(ar);
+    failedAuths.End(peer, static_cast<bool>(authErr));
+    if (authErr) return replyError(conn, http::status::unauthorized, "unauthorized");
     upgrade(conn, req, info);
   }
 

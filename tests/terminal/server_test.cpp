@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -907,6 +908,47 @@ TEST_F(ServerTest, FailedTokenChecksFromOneAddressAreCutOffWithoutAskingAuth) {
   EXPECT_EQ(h.authCalls.load(), kMaxFailedAuthsPerPeer + 2);
   // A query without the three keys is refused before the limit is looked at.
   EXPECT_EQ(ask("127.0.0.1", "GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 400);
+}
+
+// Guesses sent in parallel cannot overshoot the limit: checks still running
+// count against it.
+TEST_F(ServerTest, ParallelGuessesGetNoMoreChecksThanTheLimit) {
+  std::atomic<int> calls{0};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  Config cfg;
+  cfg.SessionRegistry = NewSessionRegistry();
+  cfg.Auth = [&](const AuthRequest&) {
+    ++calls;
+    std::unique_lock<std::mutex> lock(gateMu);
+    gateCv.wait_for(lock, kWait, [&] { return open; });  // held until every guess is in
+    return base::NewError("bad token");
+  };
+  Harness h(cfg);
+  asio::io_context ioc;
+  const int guesses = 2 * kMaxFailedAuthsPerPeer;
+  std::vector<tcp::socket> socks;
+  for (int i = 0; i < guesses; ++i) {
+    socks.push_back(connectTo(ioc, h.addr, "127.0.0.4"));
+    asio::write(socks.back(), asio::buffer("GET /terminal/connect?session_id=s&lan_token=g" + std::to_string(i) +
+                                           "&app_device_id=a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  // The limit's worth of checks is running; only then are they let go.
+  support::Deadline deadline(kWait);
+  while (calls.load() < kMaxFailedAuthsPerPeer && !deadline.Passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  std::map<long, int> statuses;
+  for (auto& sock : socks) ++statuses[readAnswer(sock).status];
+  EXPECT_EQ(calls.load(), kMaxFailedAuthsPerPeer);
+  EXPECT_EQ(statuses[401], kMaxFailedAuthsPerPeer);
+  EXPECT_EQ(statuses[429], guesses - kMaxFailedAuthsPerPeer);
 }
 
 TEST_F(ServerTest, ConnectionSendingTooManyBadFramesIsClosedAfterItsReports) {
