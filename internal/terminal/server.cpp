@@ -307,6 +307,8 @@ class ConnLimits : public std::enable_shared_from_this<ConnLimits> {
 // so a burst of parallel guesses cannot overshoot it.
 class FailedAuths {
  public:
+  explicit FailedAuths(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {}
+
   // False when the address has used up its checks; otherwise the caller runs
   // one check and reports it with End.
   bool Begin(const std::string& peer) {
@@ -314,10 +316,10 @@ class FailedAuths {
     auto it = peers_.find(peer);
     if (it == peers_.end()) {
       if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
-      it = peers_.emplace(peer, Window{std::chrono::steady_clock::now(), 0, 0}).first;
+      it = peers_.emplace(peer, Window{now_(), 0, 0}).first;
     }
     Window& w = it->second;
-    if (expired(w)) w = Window{std::chrono::steady_clock::now(), 0, w.running};
+    if (expired(w)) w = Window{now_(), 0, w.running};
     if (w.failures + w.running >= kMaxFailedAuthsPerPeer) return false;
     ++w.running;
     return true;
@@ -329,7 +331,7 @@ class FailedAuths {
     if (it == peers_.end()) {
       if (!failed) return;
       if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
-      it = peers_.emplace(peer, Window{std::chrono::steady_clock::now(), 0, 1}).first;
+      it = peers_.emplace(peer, Window{now_(), 0, 1}).first;
     }
     Window& w = it->second;
     if (w.running > 0) --w.running;
@@ -344,10 +346,10 @@ class FailedAuths {
     int running = 0;
   };
 
-  static bool expired(const Window& w) { return std::chrono::steady_clock::now() - w.start >= kFailedAuthWindow; }
+  bool expired(const Window& w) const { return now_() - w.start >= kFailedAuthWindow; }
 
   void makeRoom() {
-    std::erase_if(peers_, [](const auto& kv) { return kv.second.running == 0 && expired(kv.second); });
+    std::erase_if(peers_, [this](const auto& kv) { return kv.second.running == 0 && expired(kv.second); });
     if (peers_.size() < kMaxTrackedAuthPeers) return;
     auto oldest = peers_.begin();
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
@@ -356,6 +358,7 @@ class FailedAuths {
     peers_.erase(oldest);
   }
 
+  std::function<std::chrono::steady_clock::time_point()> now_;
   std::mutex mu_;  // guards peers_
   std::unordered_map<std::string, Window> peers_;
 };
@@ -550,7 +553,7 @@ struct Server::Impl {
   std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
   std::shared_ptr<std::atomic<size_t>> lingering = std::make_shared<std::atomic<size_t>>(0);
   std::shared_ptr<ConnLimits> limits = std::make_shared<ConnLimits>();
-  FailedAuths failedAuths;
+  FailedAuths failedAuths{cfg.Now};
   base::Error serveErr;  // set on the io thread
 
   struct Task {
@@ -1290,6 +1293,7 @@ std::unique_ptr<Server> NewServer(Config cfg) {
   if (cfg.LocalBrowserPath.empty()) cfg.LocalBrowserPath = std::string(kDefaultLocalBrowserPath);
   if (cfg.LocalConnectPath.empty()) cfg.LocalConnectPath = std::string(kDefaultLocalConnectPath);
   if (!cfg.LocalAuth) cfg.LocalAuth = loopbackOnlyLocalAuth;
+  if (!cfg.Now) cfg.Now = [] { return std::chrono::steady_clock::now(); };
   if (cfg.LocalKey.empty()) {
     // Without random bytes the key stays empty, which admits nobody.
     if (auto key = NewLocalKey()) cfg.LocalKey = std::move(*key);

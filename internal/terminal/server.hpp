@@ -122,6 +122,9 @@ struct Config {
   std::shared_ptr<terminal::SessionRegistry> SessionRegistry;
   terminal::Hooks Hooks;
   terminal::Callbacks Callbacks;
+  // The clock of the failed-check windows; default the steady clock (tests
+  // move it forward instead of waiting).
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 inline constexpr std::string_view kDefaultAddr = ":18081";

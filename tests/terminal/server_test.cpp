@@ -883,6 +883,10 @@ TEST_F(ServerTest, EveryAnswerForbidsFramingSniffingCachingAndForeignLoads) {
 TEST_F(ServerTest, FailedTokenChecksFromOneAddressAreCutOffWithoutAskingAuth) {
   Config cfg;
   cfg.SessionRegistry = NewSessionRegistry();
+  // A clock the test moves, so the window passes without waiting for it.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> elapsedMs{0};
+  cfg.Now = [&] { return start + std::chrono::milliseconds(elapsedMs.load()); };
   Harness h(cfg);
   asio::io_context ioc;
   const std::string bad = "GET /terminal/connect?session_id=s&lan_token=guess&app_device_id=a HTTP/1.1\r\n"
@@ -908,6 +912,16 @@ TEST_F(ServerTest, FailedTokenChecksFromOneAddressAreCutOffWithoutAskingAuth) {
   EXPECT_EQ(h.authCalls.load(), kMaxFailedAuthsPerPeer + 2);
   // A query without the three keys is refused before the limit is looked at.
   EXPECT_EQ(ask("127.0.0.1", "GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 400);
+
+  // The window passes: the address is asked about again, with a fresh count.
+  elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(kFailedAuthWindow).count() - 1;
+  EXPECT_EQ(ask("127.0.0.1", good).status, 429);
+  elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(kFailedAuthWindow).count();
+  const int before = h.authCalls.load();
+  EXPECT_EQ(ask("127.0.0.1", good).status, 400);  // admitted
+  for (int i = 0; i < kMaxFailedAuthsPerPeer; ++i) EXPECT_EQ(ask("127.0.0.1", bad).status, 401) << i;
+  EXPECT_EQ(ask("127.0.0.1", bad).status, 429);
+  EXPECT_EQ(h.authCalls.load(), before + 1 + kMaxFailedAuthsPerPeer);
 }
 
 // Guesses sent in parallel cannot overshoot the limit: checks still running
