@@ -168,6 +168,22 @@ TEST_F(LocalPageTest, KeysReachTheShellAsTerminalBytes) {
   browser_->Press("Enter");
   ASSERT_TRUE(browser_->WaitRow("esc-abc")) << browser_->Screen();
 
+  // The browser's paste reaches the shell; Ctrl+C with a selection copies it
+  // and sends nothing.
+  browser_->Eval("navigator.clipboard.writeText('echo pasted-$((9*9))')");
+  browser_->Press("Control+V");
+  browser_->Press("Enter");
+  ASSERT_TRUE(browser_->WaitRow("pasted-81")) << browser_->Screen();
+  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
+  const int64_t sentBefore = browser_->Eval("pageTest.sent.length").get<int64_t>();
+  browser_->Eval("term.selectAll()");
+  browser_->Press("Control+C");
+  EXPECT_NE(browser_->Eval("navigator.clipboard.readText()").get<std::string>().find("pasted-81"), std::string::npos);
+  EXPECT_EQ(browser_->Eval("pageTest.messages().slice(" + std::to_string(sentBefore) +
+                           ").filter((m) => m && m.type === 'input').length"),
+            0);
+  browser_->Eval("term.clearSelection()");
+
   auto inputs = browser_->Eval(
       "pageTest.messages().filter((m) => m && m.type === 'input').map((m) => m.text).join('')").get<std::string>();
   EXPECT_NE(inputs.find('\x03'), std::string::npos);

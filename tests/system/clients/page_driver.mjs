@@ -123,7 +123,7 @@ async function main() {
            "--enable-precise-memory-info", "--js-flags=--expose-gc",
            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
   });
-  await context.grantPermissions(["microphone", "camera"]);
+  await context.grantPermissions(["microphone", "camera", "clipboard-read", "clipboard-write"]);
   await context.addInitScript(pageHooks);
   const pages = new Map();
   const cleanup = async () => {
