@@ -93,7 +93,13 @@ TEST_F(AppPageTest, ShellSizeIsTheEmulatorsAndFollowsTheWindow) {
   ASSERT_TRUE(browser_->Wait("app.term.cols < " + std::to_string(bigCols)).value("ok", false));
   ExpectShellSizeIsTheEmulators();
 
-  // A full-screen program's last line stays in view once it is done.
+  // A snapshot replaces the screen rather than adding to it.
+  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
+  browser_->Eval("onMessage({ data: JSON.stringify({ type: 'output', text: 'SNAP-ONLY', snapshot: true }) })");
+  EXPECT_EQ(browser_->Eval("pageTest.rows().filter((r) => r !== '').join('|')"), "SNAP-ONLY");
+  browser_->Eval("app.input('\\r')");
+
+  // The newest line stays in view after a long output.
   browser_->Eval("app.input('seq 1 300; echo last-$((7*7))\\r')");
   EXPECT_TRUE(browser_->WaitRow("last-49")) << browser_->Screen();
   EXPECT_EQ(browser_->Eval("app.term.buffer.active.viewportY === app.term.buffer.active.baseY"), true);
