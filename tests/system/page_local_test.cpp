@@ -212,14 +212,20 @@ TEST_F(LocalPageTest, FloodOfOutputEndsOnItsLastLineWithBoundedMemory) {
 
 TEST_F(LocalPageTest, ReconnectsByItselfWithBackOffWhenTheAgentReturns) {
   OpenPage();
+  // Every status the page shows, in order.
+  browser_->Eval(
+      "window.statusSeen = []; new MutationObserver(() => statusSeen.push(document.getElementById('status').textContent))"
+      ".observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true })");
   agent_->Signal(SIGTERM);
   ASSERT_TRUE(agent_->Wait(20s));
   // The page says it will retry, waiting longer each time.
-  for (const char* wait : {"1", "2", "4"}) {
-    ASSERT_TRUE(browser_->Wait("document.getElementById('status').textContent === " + JS(std::string("已断开 · ") + wait + " 秒后重连"), 20000)
-                    .value("ok", false))
-        << browser_->Eval("document.getElementById('status').textContent");
-  }
+  ASSERT_TRUE(browser_->Wait("statusSeen.includes('已断开 · 4 秒后重连')", 30000).value("ok", false))
+      << browser_->Eval("statusSeen").dump();
+  auto seen = browser_->Eval("statusSeen.filter((s) => s.startsWith('已断开'))");
+  EXPECT_EQ(seen, nlohmann::json::parse(R"(["已断开 · 1 秒后重连", "已断开 · 2 秒后重连", "已断开 · 4 秒后重连"])"))
+      << browser_->Eval("statusSeen").dump();
+  // Between the retries it tries to connect.
+  EXPECT_NE(browser_->Eval("statusSeen").dump().find("连接中"), std::string::npos);
   EXPECT_EQ(browser_->Eval("document.getElementById('status-dot').title"),
             "disconnected; reconnecting in 4 s");
   StartAgent();
