@@ -280,6 +280,31 @@ TEST(DataChannelTest, OpenOnTheWrongParityIsRefused) {
   EXPECT_EQ(p.a->sctp->State(), TransportState::kConnected);
 }
 
+// Once we close a channel, what the remote still sends on it is dropped, not
+// handed to the handlers: a remote that keeps sending on a channel we closed
+// (or never answers the reset) cannot make us hold its data.
+TEST(DataChannelTest, MessagesArrivingAfterALocalCloseAreDropped) {
+  PacketNetwork net;
+  Pair p = MakePair(net, {}, {}, /*gateIncomingOnB=*/true);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto [local, localProbe] = p.a->Open("flooded");
+  ASSERT_TRUE(local);
+  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(localProbe->opened.WaitFor(kWait));
+  const int kSent = 200;
+  for (int i = 0; i < kSent; ++i) ASSERT_FALSE(local->SendText("m" + std::to_string(i)));
+  // b's handler holds the first message; b reads on only while its delivery
+  // queue has room, so most of the rest wait in SCTP when b closes.
+  ASSERT_TRUE(remoteProbe->holding.WaitFor(kWait));
+  remote->Close();
+  ASSERT_TRUE(remoteProbe->closed.WaitFor(kWait));
+  ASSERT_TRUE(localProbe->closed.WaitFor(kWait));
+  // Delivered: the held message and what was queued for the handler before
+  // the close (the queue holds 16), nothing read after it.
+  EXPECT_LT(remoteProbe->messages.Size(), 32u);
+}
+
 // An association keeps a bounded number of channels: past the cap an OPEN is
 // refused with a stream reset and a channel of our own cannot be made; a
 // closed channel gives its place back at once, not when the association ends.
