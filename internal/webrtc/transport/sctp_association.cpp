@@ -1,7 +1,5 @@
 #include "internal/webrtc/transport/sctp_association.hpp"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/webrtc/sdp/dcep.hpp"
+#include "internal/webrtc/sdp/socket_api.hpp"
 
 namespace webrtc::transport {
 namespace {
