@@ -653,6 +653,34 @@ struct Server::Impl {
     std::string reply;  // a parse error's reply while it is written
   };
 
+#ifdef _WIN32
+  // Shells are created with handle inheritance off on Windows, so Asio's own
+  // accept serves there: no connection can leak into a shell.
+  void doAccept() {
+    acceptor->async_accept([this](error_code ec, tcp::socket sock) {
+      if (!ec) {
+        startHead(std::move(sock));
+        doAccept();
+        return;
+      }
+      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted) {
+        doAccept();  // the peer gave up before it was taken
+        return;
+      }
+      if (ec == asio::error::no_buffer_space || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_memory) {
+        retryTimer.emplace(ioc, kAcceptRetryDelay);
+        retryTimer->async_wait([this](error_code tec) {
+          if (!tec) doAccept();
+        });
+        return;
+      }
+      serveErr = base::NewError("accept tcp: " + ec.message());
+      ioc.stop();
+    });
+  }
+#else
   // Accepts with accept4 rather than Asio's accept, so that every connection
   // is close-on-exec from its first moment: a shell started by another task
   // at the same time must not inherit it.
@@ -693,6 +721,7 @@ struct Server::Impl {
       doAccept();
     });
   }
+#endif
 
   void startHead(tcp::socket sock) {
     error_code ec;
