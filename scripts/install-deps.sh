@@ -13,6 +13,7 @@ packages=(
   python3 python3-websockets openssl
   iproute2 procps psmisc tmux
   g++-mingw-w64-x86-64
+  libvterm-dev
 )
 if [ "${INSTALL_BROWSER:-1}" = 1 ]; then
   packages+=(chromium nodejs npm)

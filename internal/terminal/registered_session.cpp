@@ -34,39 +34,14 @@ bool startThread(const char* name, std::function<void()> fn) {
   }
 }
 
-// One attached stream's forwarder: the first chunks (replay or snapshot), then
-// the live queue, into the stream queue, waiting for the reader while it is
-// there. Once the stream is released it waits for nobody: what still fits is
-// passed on, the rest is discarded.
-void forward(OutputStream stream, OutputStream live, base::Signal released, std::vector<OutputChunk> first,
-             bool liveEnded) {
-  bool gone = false;
-  for (OutputChunk& c : first) {
-    if (stream.Send(std::move(c), released) != base::SendStatus::kSent) {
-      gone = true;
-      break;
-    }
-  }
-  first.clear();
-  if (!gone && !liveEnded) {
-    OutputChunk c;
-    while (live.Receive(c, base::Signal::Never()) == base::RecvStatus::kOk) {
-      if (stream.Send(std::move(c), released) != base::SendStatus::kSent) {
-        gone = true;
-        break;
-      }
-    }
-  }
-  if (gone) {
-    while (live.TryReceive()) {
-    }
-  }
-  stream.Close();
-}
+// Put into a live queue in place of the chunks it discarded: the stream fell
+// behind and needs a fresh picture of the screen before live output again.
+const OutputChunk kResyncMark = nullptr;
 
 }  // namespace
 
-registeredSession::registeredSession(std::shared_ptr<PTYSession> raw) : raw_(std::move(raw)) {}
+registeredSession::registeredSession(std::shared_ptr<PTYSession> raw)
+    : raw_(std::move(raw)), replaySize_{kDefaultScreenCols, kDefaultScreenRows} {}
 
 base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::shared_ptr<PTYSession> raw) {
   if (!raw) return base::NewError("no shell session");
@@ -87,42 +62,159 @@ void registeredSession::readOutput() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
-  for (OutputStream& live : subscribers_) live.Close();
+  for (auto& sub : subscribers_) sub->live.Close();
   subscribers_.clear();
 }
 
 void registeredSession::publish(const OutputChunk& chunk) {
+  for (;;) {
+    base::Signal room;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Set before the queues are looked at: a forwarder that makes room
+      // after that sees it and wakes us.
+      waitingForRoom_.store(true);
+      bool anyActive = false;
+      bool anyKeepingUp = false;
+      for (auto& sub : subscribers_) {
+        if (sub->lagging) continue;
+        anyActive = true;
+        if (sub->live.Size() < kPaceChunks) anyKeepingUp = true;
+      }
+      if (anyActive && !anyKeepingUp && !closing_) {
+        // Every viewer has plenty queued: the shell waits for the fastest.
+        room_ = base::Signal();
+        room = room_;
+      } else {
+        waitingForRoom_.store(false);
+        // Offers never wait, so making them under the lock costs nothing
+        // and keeps them apart from a release closing the same queue.
+        for (auto& sub : subscribers_) {
+          // A stream whose queue is full trails the fastest by a whole
+          // queue; it would otherwise get a stream with a hole.
+          if (!sub->lagging && sub->live.TrySend(chunk) != base::SendStatus::kSent) fallBehindLocked(*sub);
+        }
+        replay_.push_back(chunk);
+        published_++;
+        if (replay_.size() > maxReplayChunks) replay_.pop_front();
+        const uint64_t start = published_ - replay_.size();
+        while (!resizes_.empty() && resizes_.front().first <= start) {
+          replaySize_ = resizes_.front().second;
+          resizes_.pop_front();
+        }
+        return;
+      }
+    }
+    room.Wait();
+  }
+}
+
+void registeredSession::fallBehindLocked(subscriber& sub) {
+  while (sub.live.TryReceive()) {
+  }
+  // The queue was just emptied and only the fan-out (holding mu_) adds to it.
+  sub.live.TrySend(kResyncMark);
+  sub.lagging = true;
+}
+
+void registeredSession::wakeFanOut() {
   std::lock_guard<std::mutex> lock(mu_);
-  replay_.push_back(chunk);
-  if (replay_.size() > maxReplayChunks) replay_.pop_front();
-  // Offers never wait, so making them under the lock costs nothing and keeps
-  // them apart from a release closing the same queue.
-  for (OutputStream& live : subscribers_) live.TrySend(chunk);
+  room_.Raise();
+}
+
+ScreenRecording registeredSession::recordingLocked() const {
+  ScreenRecording rec;
+  rec.initial = replaySize_;
+  rec.chunks.assign(replay_.begin(), replay_.end());
+  const uint64_t start = published_ - replay_.size();
+  for (const auto& [at, size] : resizes_) rec.resizes.emplace_back(static_cast<size_t>(at - start), size);
+  return rec;
+}
+
+std::vector<OutputChunk> registeredSession::picture(const ScreenRecording& rec) const {
+  base::Result<std::string> text = RenderScreenSnapshot(rec, kSnapshotHistoryLines, kMaxSnapshotBytes);
+  if (text.ok()) return {std::make_shared<const std::string>(std::move(*text))};
+  // Without a screen model the recorded output itself redraws the screen.
+  std::vector<OutputChunk> out{std::make_shared<const std::string>("\x1b" "c")};
+  out.insert(out.end(), rec.chunks.begin(), rec.chunks.end());
+  return out;
+}
+
+void registeredSession::forward(std::shared_ptr<subscriber> sub, std::vector<OutputChunk> first, bool liveEnded) {
+  auto sendAll = [&sub](std::vector<OutputChunk>& chunks) {
+    for (OutputChunk& c : chunks) {
+      if (sub->stream.Send(std::move(c), sub->released) != base::SendStatus::kSent) return false;
+    }
+    return true;
+  };
+  bool gone = !sendAll(first);
+  first.clear();
+  if (!gone && !liveEnded) {
+    OutputChunk c;
+    while (sub->live.Receive(c, base::Signal::Never()) == base::RecvStatus::kOk) {
+      if (waitingForRoom_.load()) wakeFanOut();
+      if (c != kResyncMark) {
+        if (sub->stream.Send(std::move(c), sub->released) != base::SendStatus::kSent) {
+          gone = true;
+          break;
+        }
+        continue;
+      }
+      // The reader has made room since it fell behind. The picture covers
+      // everything published up to here; the live queue takes the rest.
+      if (sub->released.IsRaised()) {
+        gone = true;
+        break;
+      }
+      ScreenRecording rec;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        rec = recordingLocked();
+        sub->lagging = false;
+        room_.Raise();
+      }
+      // What the reader has not taken yet stays: it comes before the picture
+      // in order, and taking it away under a reader that is reading would
+      // tear a hole into what it sees.
+      std::vector<OutputChunk> pic = picture(rec);
+      if (!sendAll(pic)) {
+        gone = true;
+        break;
+      }
+    }
+  }
+  if (gone) {
+    while (sub->live.TryReceive()) {
+    }
+  }
+  sub->stream.Close();
 }
 
 OutputStream registeredSession::Output() {
-  OutputStream live(kStreamQueueCapacity);
-  OutputStream stream(kStreamQueueCapacity);
-  base::Signal released;
-  std::vector<OutputChunk> first;
+  auto sub = std::make_shared<subscriber>(kStreamQueueCapacity);
+  ScreenRecording rec;
   bool wasClosed;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    first.assign(replay_.begin(), replay_.end());
+    rec = recordingLocked();
     wasClosed = closed_;
-    if (!closed_) subscribers_.push_back(live);
-    outputs_.push_back(outputEntry{stream, live, released});
+    if (!closed_) {
+      subscribers_.push_back(sub);
+      room_.Raise();
+    }
+    outputs_.push_back(sub);
   }
   // A live queue that was never subscribed has no other closer.
-  if (wasClosed) live.Close();
+  if (wasClosed) sub->live.Close();
 
-  if (!wasClosed) {
-    std::optional<std::string> snap = TrySnapshot(*raw_);
-    if (snap && !snap->empty()) first.assign(1, std::make_shared<const std::string>(std::move(*snap)));
-  }
-
-  if (!startThread(kForwarderThreadName, [stream, live, released, first = std::move(first), wasClosed]() mutable {
-        forward(std::move(stream), std::move(live), std::move(released), std::move(first), wasClosed);
+  std::shared_ptr<registeredSession> self = shared_from_this();
+  OutputStream stream = sub->stream;
+  if (!startThread(kForwarderThreadName, [self, sub, rec = std::move(rec), wasClosed]() mutable {
+        // A shell that has printed nothing yet needs no picture.
+        std::vector<OutputChunk> first;
+        if (!rec.chunks.empty()) first = self->picture(rec);
+        rec = ScreenRecording();
+        self->forward(std::move(sub), std::move(first), wasClosed);
       })) {
     ReleaseOutput(stream);
     stream.Close();
@@ -132,27 +224,60 @@ OutputStream registeredSession::Output() {
 
 void registeredSession::ReleaseOutput(const OutputStream& stream) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = std::find_if(outputs_.begin(), outputs_.end(), [&](const outputEntry& e) { return e.stream == stream; });
+  auto it = std::find_if(outputs_.begin(), outputs_.end(),
+                         [&](const std::shared_ptr<subscriber>& s) { return s->stream == stream; });
   if (it == outputs_.end()) return;
-  it->released.Raise();
-  auto sub = std::find(subscribers_.begin(), subscribers_.end(), it->live);
-  if (sub != subscribers_.end()) {
-    subscribers_.erase(sub);
-    it->live.Close();
+  std::shared_ptr<subscriber> sub = *it;
+  sub->released.Raise();
+  auto live = std::find(subscribers_.begin(), subscribers_.end(), sub);
+  if (live != subscribers_.end()) {
+    subscribers_.erase(live);
+    sub->live.Close();
   }
   outputs_.erase(it);
+  room_.Raise();
 }
 
 base::Error registeredSession::Close() {
   if (closeCalled_.exchange(true)) return base::Error();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    room_.Raise();
+  }
   return raw_->Close();
 }
 
-base::Error registeredSession::Resize(int cols, int rows) { return raw_->Resize(cols, rows); }
+base::Error registeredSession::Resize(int cols, int rows) {
+  base::Error err = raw_->Resize(cols, rows);
+  if (err || cols <= 0 || rows <= 0) return err;
+  const ScreenSize size{cols, rows};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (replay_.empty()) {
+    // Nothing retained yet: the replay will start at this size.
+    replaySize_ = size;
+    resizes_.clear();
+  } else if (!resizes_.empty() && resizes_.back().first == published_) {
+    resizes_.back().second = size;
+  } else {
+    resizes_.emplace_back(published_, size);
+  }
+  return err;
+}
+
 base::Error registeredSession::Wait() { return raw_->Wait(); }
 base::Error registeredSession::Write(std::string_view data) { return raw_->Write(data); }
 
-std::string registeredSession::Snapshot() { return TrySnapshot(*raw_).value_or(std::string()); }
+std::string registeredSession::Snapshot() {
+  ScreenRecording rec;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rec = recordingLocked();
+  }
+  std::string out;
+  for (const OutputChunk& c : picture(rec)) out += *c;
+  return out;
+}
 
 bool registeredSession::IsClosed() {
   std::lock_guard<std::mutex> lock(mu_);

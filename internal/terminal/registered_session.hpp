@@ -3,17 +3,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/channel.hpp"
 #include "internal/base/result.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/terminal/pty_session.hpp"
+#include "internal/terminal/screen_snapshot.hpp"
 
 namespace terminal {
 
@@ -24,10 +27,17 @@ class registeredSession;
 base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::shared_ptr<PTYSession> raw);
 
 // Reads the raw session's single output stream (the fan-out task), keeps the
-// latest maxReplayChunks chunks, and offers every chunk to each attached
-// stream without ever waiting: a full stream loses that chunk, nobody else
-// does. Each Output call gets a stream of its own that starts with the replay
-// (or the raw session's snapshot) and continues with live output.
+// latest maxReplayChunks chunks, and hands every chunk to each attached
+// stream. The shell is paced to its fastest viewer: while every attached
+// stream has plenty queued the fan-out stops reading, so the shell blocks on
+// its own writes as on a real terminal, and a lone viewer loses nothing. A
+// stream whose queue is full while another still takes output falls behind:
+// its queued chunks are discarded and, once its reader makes room, it gets
+// one picture of the current screen and then live output again, so no reader
+// ever sees output with a hole. With no stream attached the shell is never
+// held back.
+// A new stream starts with the picture of the screen (when there has been
+// output), then live chunks.
 class registeredSession final : public PTYSession,
                                 public SessionSnapshotter,
                                 public OutputReleaser,
@@ -37,14 +47,17 @@ class registeredSession final : public PTYSession,
   // The first call closes the raw session and returns its result; later calls
   // return no error. The session counts as closed once the raw output ends.
   base::Error Close() override;
-  // A new stream: the replay (or snapshot), then live chunks, until the raw
-  // output ends or the stream is released.
+  // A new stream: the screen picture, then live chunks, until the raw output
+  // ends or the stream is released.
   OutputStream Output() override;
+  // Passed to the raw session; a size it accepts is what the screen picture
+  // lays out the following output at.
   base::Error Resize(int cols, int rows) override;
   base::Error Wait() override;
   base::Error Write(std::string_view data) override;
 
-  // The raw session's snapshot if it offers one, else the empty text.
+  // Text that draws the current screen on a freshly reset terminal; built
+  // from the replay, never empty.
   std::string Snapshot() override;
   // The caller stops reading `stream`. Its forwarder passes on what it can
   // without waiting and then ends; streams not handed out here are ignored.
@@ -57,29 +70,59 @@ class registeredSession final : public PTYSession,
   friend base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::shared_ptr<PTYSession> raw);
   friend struct registeredSessionTestPeer;  // reads queue sizes in tests
 
-  struct outputEntry {
+  // One attached stream, shared by the session and the stream's forwarder.
+  struct subscriber {
+    explicit subscriber(size_t capacity) : stream(capacity), live(capacity) {}
     OutputStream stream;    // handed to the caller; closed by its forwarder
-    OutputStream live;      // offered chunks; closed by ReleaseOutput or the end of the fan-out
+    OutputStream live;      // chunks handed over by the fan-out; closed by ReleaseOutput or the end of the fan-out
     base::Signal released;  // the caller has gone: its forwarder must not wait for it
+    // Guarded by mu_. Set when the stream fell behind: it is passed over until
+    // its forwarder has taken the resync mark and a fresh picture.
+    bool lagging = false;
   };
 
   void readOutput();
   void publish(const OutputChunk& chunk);
+  void forward(std::shared_ptr<subscriber> sub, std::vector<OutputChunk> first, bool liveEnded);
+  // Under mu_: the stream falls behind.
+  void fallBehindLocked(subscriber& sub);
+  // Under mu_: what a picture of the screen is drawn from.
+  ScreenRecording recordingLocked() const;
+  // The picture, or (when the screen model fails) a reset followed by the
+  // recorded chunks themselves.
+  std::vector<OutputChunk> picture(const ScreenRecording& rec) const;
+  // Wakes a fan-out that waits for a stream to have room.
+  void wakeFanOut();
 
   const std::shared_ptr<PTYSession> raw_;
 
-  // Guards replay_, subscribers_, outputs_ and closed_. Lock order: the
-  // registry's lock before this one; the queues' own locks after it. Offers
-  // to live queues and their closing both happen under it, so a released or
-  // closed queue never receives another chunk.
-  std::mutex mu_;
+  // Guards every field below except waitingForRoom_ and closeCalled_. Lock
+  // order: the registry's lock before this one; the queues' own locks after
+  // it. Handing chunks to live queues and closing them both happen under it,
+  // so a released or closed queue never receives another chunk.
+  mutable std::mutex mu_;
   std::deque<OutputChunk> replay_;
-  std::vector<OutputStream> subscribers_;
+  // Chunks published since the start; the replay holds the last of them.
+  uint64_t published_ = 0;
+  // The terminal size before the replay's first chunk, and the resizes since
+  // (the count of chunks published before each), for the screen picture.
+  ScreenSize replaySize_;
+  std::deque<std::pair<uint64_t, ScreenSize>> resizes_;
+  std::vector<std::shared_ptr<subscriber>> subscribers_;
   // Kept after the fan-out ends, so that a later release still frees a
   // forwarder that waits on a reader who has gone.
-  std::vector<outputEntry> outputs_;
+  std::vector<std::shared_ptr<subscriber>> outputs_;
   bool closed_ = false;
+  // Close was called: the fan-out no longer waits for anyone, so the raw
+  // output can run to its end.
+  bool closing_ = false;
+  // Raised when a stream gets room, a stream comes or goes, or the session
+  // closes; replaced each time the fan-out starts waiting.
+  base::Signal room_;
 
+  // The fan-out is (about to start) waiting for room: forwarders then wake it
+  // after each chunk they take.
+  std::atomic<bool> waitingForRoom_{false};
   std::atomic<bool> closeCalled_{false};
 };
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "internal/pty/constants.hpp"
+
 namespace terminal {
 
 // Output chunks a shared session keeps for a new attachment. Counted in
@@ -10,9 +12,29 @@ namespace terminal {
 inline constexpr size_t maxReplayChunks = 2000;
 
 // Each attached output stream has two queues of this size: the live queue
-// that the session offers chunks to (dropping when it is full) and the
-// stream queue its reader takes them from.
+// that the fan-out hands chunks to and the stream queue its reader takes them
+// from. A stream whose live queue is full when the fan-out hands on a chunk
+// has fallen behind and is brought back with a picture of the screen.
 inline constexpr size_t kStreamQueueCapacity = 256;
+
+// The fan-out waits while every stream's live queue holds at least this many
+// chunks: the shell is paced to its fastest viewer. A stream therefore falls
+// behind only once it trails the fastest one by the rest of its live queue,
+// never because two viewers that keep up take turns being a chunk ahead.
+inline constexpr size_t kPaceChunks = kStreamQueueCapacity / 2;
+
+// Lines that scrolled off the screen which a screen picture carries, so that
+// a viewer who joins late can still scroll back a little.
+inline constexpr size_t kSnapshotHistoryLines = 1000;
+
+// Largest screen picture: a new viewer gets the current screen quickly even
+// over a slow link. The screen itself always goes in whole; history lines are
+// left out, oldest first, to stay within it.
+inline constexpr size_t kMaxSnapshotBytes = 64 * 1024;
+
+// The size a shell starts at when no viewer has resized it yet.
+inline constexpr int kDefaultScreenCols = pty::kDefaultCols;
+inline constexpr int kDefaultScreenRows = pty::kDefaultRows;
 
 // Thread names (at most 15 characters) of a shared session's fan-out task and
 // of each stream's forwarder.

@@ -32,6 +32,7 @@ namespace terminal {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using wstest::WSDriver;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -606,7 +607,7 @@ TEST_F(ServerTest, ControlFramesAndProblemsKeepTheConnection) {
   ws->SendText("p", "null");
   EXPECT_TRUE(h.hooks.WaitFor("error local-slot-3 terminal message type is required"));
   ws->SendMessage("p", {{"type", "resize"}, {"cols", 0}, {"rows", 50}});
-  ws->SendMessage("p", {{"type", "snapshot"}});  // the shell keeps no snapshot: no reply
+  ws->SendMessage("p", {{"type", "snapshot"}});  // answered with one picture of the screen
 
   // JSON ping and pong, with and without a timestamp.
   ws->SendMessage("p", {{"type", "ping"}, {"timestamp", 1712345678901}});
@@ -617,6 +618,7 @@ TEST_F(ServerTest, ControlFramesAndProblemsKeepTheConnection) {
   ASSERT_TRUE(ws->WaitOutput("p", "size-done-9")) << ws->Output();
   std::string all;
   int pongs = 0;
+  int snapshots = 0;
   for (const std::string& raw : ws->RawMessages("p")) {
     auto m = nlohmann::json::parse(raw);
     if (m.value("type", "") == "pong") {
@@ -625,12 +627,16 @@ TEST_F(ServerTest, ControlFramesAndProblemsKeepTheConnection) {
                                     : R"({"type":"pong","session_id":"local-slot-3"})";
       EXPECT_EQ(raw, want);
     }
-    if (m.value("type", "") == "output") {
-      EXPECT_FALSE(m.contains("snapshot"));
-      all += m.value("text", "");
+    if (m.value("type", "") == "output" && m.contains("snapshot")) {
+      ++snapshots;
+      EXPECT_TRUE(m["snapshot"].get<bool>());
+      EXPECT_THAT(m.value("text", ""), StartsWith("\x1b" "c"));
+      continue;
     }
+    if (m.value("type", "") == "output") all += m.value("text", "");
   }
   EXPECT_EQ(pongs, 2);
+  EXPECT_EQ(snapshots, 1);
   EXPECT_THAT(all, HasSubstr("31 100"));  // the resize with cols 0 changed nothing
 
   // Only the reported problems above: nothing else went wrong.

@@ -25,7 +25,7 @@ struct registeredSessionTestPeer {
   static size_t liveQueued(registeredSession& s, const OutputStream& stream) {
     std::lock_guard<std::mutex> lock(s.mu_);
     for (auto& e : s.outputs_) {
-      if (e.stream == stream) return e.live.Size();
+      if (e->stream == stream) return e->live.Size();
     }
     return 0;
   }
@@ -55,6 +55,8 @@ class FakeSession : public terminal::PTYSession {
   void Emit(const std::string& text) { out_.Send(std::make_shared<const std::string>(text)); }
   // The shell's output ends.
   void End() { out_.Close(); }
+  // Chunks printed but not yet taken by the shared session.
+  size_t Queued() const { return out_.Size(); }
 
   base::Error Close() override {
     closeCalls++;

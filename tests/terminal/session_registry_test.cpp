@@ -14,6 +14,9 @@ namespace {
 
 using namespace registry_test;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A registry factory that hands out fresh fakes and remembers them.
 struct Factory {
@@ -57,10 +60,6 @@ void emitSeen(FakeSession& raw, OutputStream& witness, int from, int to) {
   }
 }
 
-std::shared_ptr<registeredSession> asShared(const std::shared_ptr<PTYSession>& s) {
-  return std::dynamic_pointer_cast<registeredSession>(s);
-}
-
 TEST(SessionInfoKey, Rule) {
   struct Case {
     SessionInfo info;
@@ -75,7 +74,9 @@ TEST(SessionInfoKey, Rule) {
   for (const Case& c : cases) EXPECT_EQ(c.info.registryKey(), c.want);
 }
 
-TEST(SessionRegistry, NewAttachmentGetsReplayThenLive) {
+// A new attachment gets one picture of the screen (not the raw chunks), then
+// live chunks.
+TEST(SessionRegistry, NewAttachmentGetsScreenThenLive) {
   auto reg = NewSessionRegistry();
   Factory f;
   auto s = reg->Attach(keyed("k"), f.func());
@@ -85,7 +86,10 @@ TEST(SessionRegistry, NewAttachmentGetsReplayThenLive) {
   emitSeen(*raw, witness, 1, 10);
 
   OutputStream late = (*s)->Output();
-  for (int i = 1; i <= 10; i++) EXPECT_EQ(receive(late), chunkName(i));
+  auto screen = receive(late);
+  ASSERT_TRUE(screen);
+  EXPECT_THAT(*screen, StartsWith("\x1b" "c"));
+  EXPECT_THAT(*screen, HasSubstr("c1c2c3c4c5c6c7c8c9c10"));
   emitSeen(*raw, witness, 11, 11);
   EXPECT_EQ(receive(late), "c11");
 
@@ -95,6 +99,8 @@ TEST(SessionRegistry, NewAttachmentGetsReplayThenLive) {
   EXPECT_TRUE(*TryIsClosed(**s));
 }
 
+// The picture is drawn from the latest 2000 chunks: a mode set by the chunk
+// that has just left the replay is gone from it.
 TEST(SessionRegistry, ReplayKeepsTheLatest2000Chunks) {
   auto reg = NewSessionRegistry();
   Factory f;
@@ -102,45 +108,18 @@ TEST(SessionRegistry, ReplayKeepsTheLatest2000Chunks) {
   ASSERT_TRUE(s.ok());
   auto raw = f.last();
   OutputStream witness = (*s)->Output();
-  emitSeen(*raw, witness, 1, 2500);
+  raw->Emit("\x1b[?25l");  // hides the cursor
+  ASSERT_TRUE(receive(witness));
+  emitSeen(*raw, witness, 2, static_cast<int>(maxReplayChunks));
+  EXPECT_THAT(TrySnapshot(**s).value_or(""), HasSubstr("\x1b[?25l"));
+  emitSeen(*raw, witness, static_cast<int>(maxReplayChunks) + 1, static_cast<int>(maxReplayChunks) + 1);
+  EXPECT_THAT(TrySnapshot(**s).value_or(""), Not(HasSubstr("\x1b[?25l")));
 
   OutputStream late = (*s)->Output();
-  std::vector<std::string> got;
-  for (size_t i = 0; i < maxReplayChunks; i++) got.push_back(receive(late).value_or("<none>"));
-  EXPECT_THAT(got, ElementsAreArray(names(501, 2500)));
-  emitSeen(*raw, witness, 2501, 2501);
-  EXPECT_EQ(receive(late), "c2501");
+  EXPECT_THAT(receive(late).value_or(""), Not(HasSubstr("\x1b[?25l")));
+  emitSeen(*raw, witness, 3000, 3000);
+  EXPECT_EQ(receive(late), "c3000");
   raw->End();
-}
-
-// A stream whose reader stops keeps 256 chunks in each of its two queues and
-// one in its forwarder's hand, and loses later ones, while another reader and
-// the replay get everything.
-TEST(SessionRegistry, StalledReaderLosesOnlyItsOwnChunks) {
-  auto reg = NewSessionRegistry();
-  Factory f;
-  auto s = reg->Attach(keyed("k"), f.func());
-  ASSERT_TRUE(s.ok());
-  auto shared = asShared(*s);
-  auto raw = f.last();
-  OutputStream reader = (*s)->Output();
-  OutputStream stalled = (*s)->Output();
-
-  // Fill the stalled stream's queue, then let its forwarder pick up one more.
-  emitSeen(*raw, reader, 1, 256);
-  ASSERT_TRUE(eventually([&] {
-    return stalled.Size() == kStreamQueueCapacity && registeredSessionTestPeer::liveQueued(*shared, stalled) == 0;
-  }));
-  emitSeen(*raw, reader, 257, 257);
-  ASSERT_TRUE(eventually([&] { return registeredSessionTestPeer::liveQueued(*shared, stalled) == 0; }));
-  emitSeen(*raw, reader, 258, 1000);
-  EXPECT_EQ(registeredSessionTestPeer::liveQueued(*shared, stalled), kStreamQueueCapacity);
-
-  raw->End();
-  EXPECT_THAT(readToEnd(stalled), ElementsAreArray(names(1, 513)));
-  EXPECT_THAT(readToEnd(reader), ::testing::IsEmpty());  // it had all 1000 already
-  OutputStream after = (*s)->Output();
-  EXPECT_THAT(readToEnd(after), ElementsAreArray(names(1, 1000)));
 }
 
 TEST(SessionRegistry, SameKeySharesOneShell) {
@@ -207,9 +186,11 @@ TEST(SessionRegistry, AttachAfterShellExitedStartsNewShell) {
   oldRaw->End();
   EXPECT_THAT(readToEnd(w), ::testing::IsEmpty());
 
-  // A closed session still hands out its replay, then ends at once.
+  // A closed session still hands out its last screen, then ends at once.
   OutputStream fromClosed = (*first)->Output();
-  EXPECT_THAT(readToEnd(fromClosed), ElementsAreArray(names(1, 3)));
+  auto last = readToEnd(fromClosed);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_THAT(last[0], HasSubstr("c1c2c3"));
 
   auto second = reg->Attach(keyed("k"), f.func());
   ASSERT_TRUE(second.ok());
@@ -268,7 +249,6 @@ TEST(RegisteredSession, PassesOperationsToTheShell) {
   EXPECT_EQ((*s)->Wait(), raw->waitErr);
   EXPECT_EQ(raw->writes, std::vector<std::string>{"ls\r"});
   EXPECT_EQ(raw->resizes, (std::vector<std::pair<int, int>>{{80, 24}}));
-  EXPECT_EQ((*s)->Snapshot(), "");
   EXPECT_FALSE((*s)->IsClosed());
   EXPECT_FALSE((*s)->Close());
   EXPECT_FALSE((*s)->Close());
@@ -277,23 +257,23 @@ TEST(RegisteredSession, PassesOperationsToTheShell) {
   EXPECT_EQ(raw->outputCalls.load(), 1);  // the raw output has exactly one reader
 }
 
-TEST(RegisteredSession, SnapshotReplacesReplay) {
-  auto raw = std::make_shared<SnapshotSession>();
-  raw->snapshot = "SCREEN";
+// The session's own picture, also when the shell has printed nothing yet and
+// after the shell has ended.
+TEST(RegisteredSession, SnapshotIsNeverEmpty) {
+  auto raw = std::make_shared<FakeSession>();
   auto s = newRegisteredSession(raw);
   ASSERT_TRUE(s.ok());
-  OutputStream w = (*s)->Output();
-  EXPECT_EQ(receive(w), "SCREEN");
-  emitSeen(*raw, w, 1, 3);
-  EXPECT_EQ((*s)->Snapshot(), "SCREEN");
-  OutputStream late = (*s)->Output();
-  EXPECT_EQ(receive(late), "SCREEN");
-  raw->Emit("live");
-  EXPECT_EQ(receive(late), "live");
-  raw->snapshot.clear();  // an empty snapshot falls back to the replay
-  OutputStream plain = (*s)->Output();
+  EXPECT_THAT((*s)->Snapshot(), StartsWith("\x1b" "c"));
+  OutputStream w = (*s)->Output();  // nothing printed yet: no picture first
+  raw->Emit("hello");
+  EXPECT_EQ(receive(w), "hello");
+  EXPECT_THAT((*s)->Snapshot(), HasSubstr("hello"));
   raw->End();
-  EXPECT_THAT(readToEnd(plain), ElementsAreArray({"c1", "c2", "c3", "live"}));
+  EXPECT_THAT(readToEnd(w), ::testing::IsEmpty());
+  OutputStream afterEnd = (*s)->Output();  // the last screen, then the end
+  auto got = readToEnd(afterEnd);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0], HasSubstr("hello"));
 }
 
 TEST(RegisteredSession, ReleaseTwiceAndForeignStreamsDoNothing) {
@@ -348,26 +328,22 @@ TEST(RegisteredSession, ReleasedStreamsLeaveNoThreadsOrQueues) {
   EXPECT_TRUE(eventually([] { return fanOutThreads() == 0; }));
 }
 
-// A reader that never reads a stream of an already closed session (replay
-// larger than the queue) can still release it, and the forwarder then ends.
-TEST(RegisteredSession, ReleaseFreesForwarderAfterShellEnded) {
+// A reader that stops reading and leaves without a word can still release
+// its stream while its forwarder waits on it, and the forwarder then ends.
+TEST(RegisteredSession, ReleaseFreesForwarderWaitingOnReader) {
   ASSERT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }));
   auto raw = std::make_shared<FakeSession>();
   auto s = newRegisteredSession(raw);
   ASSERT_TRUE(s.ok());
-  OutputStream witness = (*s)->Output();
-  emitSeen(*raw, witness, 1, 1000);
-  raw->End();
-  EXPECT_THAT(readToEnd(witness), ::testing::IsEmpty());
-  ASSERT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }));
-
   OutputStream unread = (*s)->Output();
+  for (int i = 1; i <= 300; i++) raw->Emit(chunkName(i));
   EXPECT_TRUE(eventually([&] { return unread.Size() == kStreamQueueCapacity; }));
   EXPECT_EQ(forwarderThreads(), 1u);
   (*s)->ReleaseOutput(unread);
-  (*s)->ReleaseOutput(witness);
   EXPECT_TRUE(eventually([] { return forwarderThreads() == 0; }));
   EXPECT_EQ(registeredSessionTestPeer::outputs(**s), 0u);
+  raw->End();
+  EXPECT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
 }
 
 }  // namespace

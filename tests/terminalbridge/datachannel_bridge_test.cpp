@@ -430,7 +430,7 @@ TEST(Bridge, WithoutSessionOrDoneSignal) {
 
 // Over a real shared session: the bridge gets the replay first, releases its
 // stream when it stops, and the shell stays for the next attachment.
-TEST(Bridge, OverASharedSessionReplayFirstThenLiveAndReleasedAfter) {
+TEST(Bridge, OverASharedSessionScreenFirstThenLiveAndReleasedAfter) {
   Logs logs;
   auto registry = terminal::NewSessionRegistry();
   auto raw = std::make_shared<FakeSession>();
@@ -446,25 +446,30 @@ TEST(Bridge, OverASharedSessionReplayFirstThenLiveAndReleasedAfter) {
   DoneChannel channel;
   {
     Serving s(*attached, channel);
-    ASSERT_TRUE(channel.WaitSent(2));
+    ASSERT_TRUE(channel.WaitSent(1));
     raw->Print("live");
-    ASSERT_TRUE(channel.WaitSent(3));
+    ASSERT_TRUE(channel.WaitSent(2));
     channel.RaiseDone();
     EXPECT_FALSE(s.Result());
   }
   std::vector<std::string> texts;
   for (const auto& m : channel.Sent()) texts.push_back(J(m)["text"]);
-  EXPECT_EQ(texts, (std::vector<std::string>{"before-1 ", "before-2 ", "live"}));
+  // The screen the earlier output left (one picture), then live output.
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("\x1b" "c", 0), 0u) << texts[0];
+  EXPECT_NE(texts[0].find("before-1 before-2"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[1], "live");
   EXPECT_EQ(raw->Closes(), 0);
 
-  // A second bridge on the same key sees the whole replay again.
+  // A second bridge on the same key sees the screen with all of it.
   DoneChannel second;
   auto again = registry->Attach(info, [&](const terminal::SessionInfo&) {
     return base::Result<std::shared_ptr<terminal::PTYSession>>(base::NewError("must not start a second shell"));
   });
   ASSERT_TRUE(again.ok());
   Serving s2(*again, second);
-  ASSERT_TRUE(second.WaitSent(3));
+  ASSERT_TRUE(second.WaitSent(1));
+  EXPECT_NE(std::string(J(second.Sent()[0])["text"]).find("before-1 before-2 live"), std::string::npos);
   raw->EndOutput();
   EXPECT_FALSE(s2.Result());
 }

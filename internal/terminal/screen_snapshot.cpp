@@ -1,0 +1,275 @@
+#include "internal/terminal/screen_snapshot.hpp"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "internal/base/error.hpp"
+
+namespace terminal {
+namespace {
+
+constexpr uint32_t kWideCharContinuation = 0xFFFFFFFFu;
+
+struct vtermDeleter {
+  void operator()(VTerm* vt) const { vterm_free(vt); }
+};
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x110000) {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out += "\xEF\xBF\xBD";
+  }
+}
+
+// The parts of a cell's look that SGR sets.
+struct pen {
+  VTermScreenCellAttrs attrs{};
+  VTermColor fg{};
+  VTermColor bg{};
+
+  static pen of(const VTermScreenCell& c) {
+    pen p;
+    p.attrs = c.attrs;
+    p.fg = c.fg;
+    p.bg = c.bg;
+    return p;
+  }
+  static pen plain() {
+    pen p;
+    p.fg.type = VTERM_COLOR_DEFAULT_FG;
+    p.bg.type = VTERM_COLOR_DEFAULT_BG;
+    return p;
+  }
+};
+
+bool sameColor(const VTermColor& a, const VTermColor& b, uint8_t defaultFlag) {
+  const bool ad = (a.type & defaultFlag) != 0;
+  const bool bd = (b.type & defaultFlag) != 0;
+  if (ad || bd) return ad == bd;
+  if (VTERM_COLOR_IS_INDEXED(&a) != VTERM_COLOR_IS_INDEXED(&b)) return false;
+  if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
+  return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+bool samePen(const pen& a, const pen& b) {
+  return a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline && a.attrs.italic == b.attrs.italic &&
+         a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike &&
+         sameColor(a.fg, b.fg, VTERM_COLOR_DEFAULT_FG) && sameColor(a.bg, b.bg, VTERM_COLOR_DEFAULT_BG);
+}
+
+void appendColor(std::string& out, const VTermColor& c, bool background) {
+  if (VTERM_COLOR_IS_DEFAULT_FG(&c) && !background) return;
+  if (VTERM_COLOR_IS_DEFAULT_BG(&c) && background) return;
+  if (VTERM_COLOR_IS_INDEXED(&c)) {
+    const int idx = c.indexed.idx;
+    if (idx < 8) {
+      out += ';' + std::to_string((background ? 40 : 30) + idx);
+    } else if (idx < 16) {
+      out += ';' + std::to_string((background ? 100 : 90) + idx - 8);
+    } else {
+      out += (background ? ";48;5;" : ";38;5;") + std::to_string(idx);
+    }
+    return;
+  }
+  out += (background ? ";48;2;" : ";38;2;") + std::to_string(c.rgb.red) + ';' + std::to_string(c.rgb.green) + ';' +
+         std::to_string(c.rgb.blue);
+}
+
+// One SGR sequence that sets exactly `p`, starting from the default look.
+void appendPen(std::string& out, const pen& p) {
+  out += "\x1b[0";
+  if (p.attrs.bold) out += ";1";
+  if (p.attrs.italic) out += ";3";
+  if (p.attrs.underline == VTERM_UNDERLINE_DOUBLE) {
+    out += ";21";
+  } else if (p.attrs.underline) {
+    out += ";4";
+  }
+  if (p.attrs.blink) out += ";5";
+  if (p.attrs.reverse) out += ";7";
+  if (p.attrs.strike) out += ";9";
+  appendColor(out, p.fg, false);
+  appendColor(out, p.bg, true);
+  out += 'm';
+}
+
+// A cell that shows nothing: no character and nothing a blank would show.
+bool isBlank(const VTermScreenCell& c) {
+  if (c.chars[0] != 0 && c.chars[0] != ' ') return false;
+  return !c.attrs.reverse && !c.attrs.underline && !c.attrs.strike && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
+}
+
+// One row of cells as text that starts and ends with the default look;
+// blanks at its end are left out.
+template <class CellAt>
+std::string renderRow(int cols, CellAt cellAt) {
+  int end = cols;
+  while (end > 0 && isBlank(cellAt(end - 1))) end--;
+  std::string out;
+  pen current = pen::plain();
+  for (int col = 0; col < end; col++) {
+    const VTermScreenCell c = cellAt(col);
+    if (c.chars[0] == kWideCharContinuation) continue;
+    const pen p = pen::of(c);
+    if (!samePen(p, current)) {
+      appendPen(out, p);
+      current = p;
+    }
+    if (c.chars[0] == 0) {
+      out.push_back(' ');
+    } else {
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; i++) appendUTF8(out, c.chars[i]);
+    }
+    if (c.width == 2) col++;
+  }
+  if (!samePen(current, pen::plain())) out += "\x1b[m";
+  return out;
+}
+
+// What the screen callbacks collect while the recording is fed in.
+struct model {
+  std::deque<std::string> history;
+  size_t maxHistory = 0;
+  bool altScreen = false;
+  bool cursorVisible = true;
+};
+
+int pushLine(int cols, const VTermScreenCell* cells, void* user) {
+  auto* m = static_cast<model*>(user);
+  if (m->maxHistory == 0) return 1;
+  m->history.push_back(renderRow(cols, [cells](int col) { return cells[col]; }));
+  if (m->history.size() > m->maxHistory) m->history.pop_front();
+  return 1;
+}
+
+int setTermProp(VTermProp prop, VTermValue* val, void* user) {
+  auto* m = static_cast<model*>(user);
+  if (prop == VTERM_PROP_ALTSCREEN) m->altScreen = val->boolean != 0;
+  if (prop == VTERM_PROP_CURSORVISIBLE) m->cursorVisible = val->boolean != 0;
+  return 1;
+}
+
+// Answers the terminal would send back (device attributes, cursor reports)
+// have nowhere to go.
+void discardOutput(const char*, size_t, void*) {}
+
+ScreenSize usable(ScreenSize s) {
+  if (s.cols < 1) s.cols = 1;
+  if (s.rows < 1) s.rows = 1;
+  // A picture larger than any real terminal only costs memory.
+  s.cols = std::min(s.cols, 1000);
+  s.rows = std::min(s.rows, 500);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> RenderScreenSnapshot(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes) {
+  ScreenSize size = usable(rec.initial);
+  std::unique_ptr<VTerm, vtermDeleter> vt(vterm_new(size.rows, size.cols));
+  if (!vt) return base::NewError("screen model: out of memory");
+  vterm_set_utf8(vt.get(), 1);
+  vterm_output_set_callback(vt.get(), discardOutput, nullptr);
+  VTermScreen* screen = vterm_obtain_screen(vt.get());
+  model m;
+  m.maxHistory = maxHistoryLines;
+  VTermScreenCallbacks callbacks{};
+  callbacks.sb_pushline = pushLine;
+  callbacks.settermprop = setTermProp;
+  vterm_screen_set_callbacks(screen, &callbacks, &m);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+
+  size_t nextResize = 0;
+  for (size_t i = 0; i < rec.chunks.size(); i++) {
+    while (nextResize < rec.resizes.size() && rec.resizes[nextResize].first <= i) {
+      const ScreenSize to = usable(rec.resizes[nextResize++].second);
+      if (!(to == size)) {
+        size = to;
+        vterm_set_size(vt.get(), size.rows, size.cols);
+      }
+    }
+    const OutputChunk& c = rec.chunks[i];
+    if (c && !c->empty()) vterm_input_write(vt.get(), c->data(), c->size());
+  }
+  while (nextResize < rec.resizes.size()) {
+    const ScreenSize to = usable(rec.resizes[nextResize++].second);
+    if (!(to == size)) {
+      size = to;
+      vterm_set_size(vt.get(), size.rows, size.cols);
+    }
+  }
+
+  std::vector<std::string> rows;
+  rows.reserve(static_cast<size_t>(size.rows));
+  for (int r = 0; r < size.rows; r++) {
+    rows.push_back(renderRow(size.cols, [screen, r](int col) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{r, col}, &cell);
+      return cell;
+    }));
+  }
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &cursor);
+
+  // Reset, then clear the screen and the viewer's own scrollback.
+  std::string head = "\x1b" "c\x1b[H\x1b[2J\x1b[3J";
+  std::string tail;
+  if (m.altScreen) {
+    // The main screen's rows are out of reach while the alternate one shows;
+    // blank rows push the history into the viewer's scrollback instead.
+    for (int r = 1; r < size.rows; r++) tail += "\r\n";
+    tail += "\x1b[?1049h\x1b[H\x1b[2J";
+    for (int r = 0; r < size.rows; r++) {
+      if (rows[static_cast<size_t>(r)].empty()) continue;
+      tail += "\x1b[" + std::to_string(r + 1) + ";1H" + rows[static_cast<size_t>(r)];
+    }
+  } else {
+    // Every row is written, blank ones too, so that exactly the history
+    // scrolls off a viewer of this height.
+    for (int r = 0; r < size.rows; r++) {
+      if (r > 0) tail += "\r\n";
+      tail += rows[static_cast<size_t>(r)];
+    }
+  }
+  tail += "\x1b[" + std::to_string(cursor.row + 1) + ';' + std::to_string(cursor.col + 1) + 'H';
+  if (!m.cursorVisible) tail += "\x1b[?25l";
+
+  // The newest history lines that fit.
+  size_t used = head.size() + tail.size();
+  size_t first = m.history.size();
+  while (first > 0) {
+    const size_t cost = m.history[first - 1].size() + 2;
+    if (used + cost > maxBytes) break;
+    used += cost;
+    first--;
+  }
+  std::string out;
+  out.reserve(used);
+  out += head;
+  for (size_t i = first; i < m.history.size(); i++) {
+    out += m.history[i];
+    out += "\r\n";
+  }
+  out += tail;
+  return out;
+}
+
+}  // namespace terminal

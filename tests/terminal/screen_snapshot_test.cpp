@@ -1,0 +1,147 @@
+// The screen picture: what a terminal that is reset and then fed the picture
+// shows must be what the recorded output left on the screen. The check is a
+// round trip: drawing the picture's own screen again gives the same picture.
+#include "internal/terminal/screen_snapshot.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace terminal {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr size_t kLines = 1000;
+constexpr size_t kBytes = 64 * 1024;
+
+ScreenRecording recording(std::vector<std::string> chunks, ScreenSize size = {80, 24}) {
+  ScreenRecording rec;
+  rec.initial = size;
+  for (auto& c : chunks) rec.chunks.push_back(std::make_shared<const std::string>(std::move(c)));
+  return rec;
+}
+
+std::string render(const ScreenRecording& rec, size_t lines = kLines, size_t bytes = kBytes) {
+  auto r = RenderScreenSnapshot(rec, lines, bytes);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::string();
+}
+
+// The picture drawn on a fresh terminal of the final size, pictured again.
+std::string again(const std::string& picture, ScreenSize size) { return render(recording({picture}, size)); }
+
+std::string numbered(int from, int to, const std::string& tail = "") {
+  std::string out;
+  for (int i = from; i <= to; i++) out += "line " + std::to_string(i) + tail + "\r\n";
+  return out;
+}
+
+TEST(ScreenSnapshot, RoundTripKeepsWhatIsOnScreen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> present;  // in the picture
+    std::vector<std::string> absent;
+  } cases[] = {
+      // Blanks at the ends of rows are left out; the cursor says where it is.
+      {"plain prompt", {"$ ls\r\nREADME  src\r\n$ "}, {"$ ls\r\nREADME  src\r\n$\r\n", "\x1b[3;3H"}, {}},
+      {"bold red, then plain", {"\x1b[1;31mred\x1b[0m plain"}, {"\x1b[0;1;31mred\x1b[0m plain"}, {}},
+      {"16, 256 and true colours",
+       {"\x1b[92;104mA\x1b[38;5;200;48;5;17mB\x1b[38;2;1;2;3;48;2;250;251;252mC\x1b[m"},
+       {";92;104mA", ";38;5;200;48;5;17mB", ";38;2;1;2;3;48;2;250;251;252mC"},
+       {}},
+      {"italic underline blink reverse strike",
+       {"\x1b[3mi\x1b[23;4mu\x1b[24;5mb\x1b[25;7mr\x1b[27;9ms\x1b[m"},
+       {"\x1b[0;3mi", "\x1b[0;4mu", "\x1b[0;5mb", "\x1b[0;7mr", "\x1b[0;9ms"},
+       {}},
+      // Escape sequences split across chunks (characters never are: the
+      // shell session sends whole characters only).
+      {"split sequences", {"\x1b[3", "1mR\xc3\xa9\x1b", "[0m"}, {"\x1b[0;31mR\xc3\xa9\x1b[m"}, {}},
+      {"wide and combining characters", {"\xe4\xb8\xad\xe6\x96\x87|e\xcc\x81|"}, {"\xe4\xb8\xad\xe6\x96\x87|e\xcc\x81|"}, {}},
+      {"hidden cursor", {"text\x1b[?25l"}, {"\x1b[?25l"}, {}},
+      {"cursor shown again", {"text\x1b[?25l", "\x1b[?25h"}, {}, {"\x1b[?25l"}},
+      {"alternate screen",
+       {numbered(1, 30), "\x1b[?1049h\x1b[H\x1b[2Jeditor top\x1b[10;5Hmiddle"},
+       {"\x1b[?1049h", "editor top", "\x1b[10;1H    middle", "line 7\r\n"},
+       {}},
+      {"alternate screen left", {"\x1b[?1049hfull screen app\x1b[?1049l", "back"}, {"back"}, {"\x1b[?1049h", "full screen app"}},
+      {"cleared screen", {numbered(1, 10), "\x1b[H\x1b[2Jfresh"}, {"fresh"}, {"line 3\r\n"}},
+      // Answers to queries have nowhere to go and change nothing.
+      {"queries", {"\x1b[6n\x1b[c\x1b]0;title\x07ok"}, {"ok"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pic = render(recording(c.chunks));
+    EXPECT_THAT(pic, StartsWith("\x1b" "c\x1b[H\x1b[2J"));
+    for (const auto& p : c.present) EXPECT_THAT(pic, HasSubstr(p));
+    for (const auto& a : c.absent) EXPECT_THAT(pic, Not(HasSubstr(a)));
+    EXPECT_EQ(again(pic, {80, 24}), pic);
+  }
+}
+
+// Lines that scrolled off come before the screen, newest kept, so that the
+// screen's rows land on the viewer's screen and the history in its scrollback.
+TEST(ScreenSnapshot, HistoryBeforeTheScreen) {
+  const std::string pic = render(recording({numbered(1, 100)}));
+  // 100 lines and the empty line the cursor sits on: 77 scrolled off.
+  EXPECT_THAT(pic, HasSubstr("\x1b[3Jline 1\r\nline 2\r\n"));
+  EXPECT_THAT(pic, HasSubstr("line 100\r\n"));
+  EXPECT_THAT(pic, EndsWith("\x1b[24;1H"));
+  EXPECT_EQ(again(pic, {80, 24}), pic);
+}
+
+TEST(ScreenSnapshot, HistoryBounds) {
+  struct Case {
+    const char* name;
+    std::string output;
+    size_t lines, bytes;
+    std::string firstKept, firstDropped, last;
+  } cases[] = {
+      // 3000 lines and the cursor's empty one on 24 rows: 2977 scrolled off.
+      {"line count", numbered(1, 3000), 1000, 1 << 20, "\x1b[3Jline 1978\r\n", "line 1977\r\n", "line 3000"},
+      {"byte budget", numbered(1, 3000, std::string(90, '.')), 1000, 64 * 1024, "", "line 1978.", "line 3000."},
+      {"no history at all", numbered(1, 100), 0, 1 << 20, "\x1b[3Jline 78\r\n", "line 77\r\n", "line 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pic = render(recording({c.output}), c.lines, c.bytes);
+    EXPECT_LE(pic.size(), c.bytes);
+    if (!c.firstKept.empty()) EXPECT_THAT(pic, HasSubstr(c.firstKept));
+    EXPECT_THAT(pic, Not(HasSubstr(c.firstDropped)));
+    EXPECT_THAT(pic, HasSubstr(c.last));  // the screen always goes in whole
+  }
+}
+
+// Output is laid out at the size the terminal had when it was written.
+TEST(ScreenSnapshot, ResizesApplyWhereTheyHappened) {
+  const std::string wide(60, 'w');
+  ScreenRecording rec = recording({wide + "\r\n", wide + "\r\n"}, {40, 10});
+  rec.resizes.push_back({1, ScreenSize{80, 10}});
+  const std::string pic = render(rec);
+  // Written at 40 columns the first line wrapped; the second, at 80, did not.
+  EXPECT_THAT(pic, HasSubstr(std::string(40, 'w') + "\r\n" + std::string(20, 'w') + "\r\n" + wide + "\r\n"));
+  EXPECT_EQ(again(pic, {80, 10}), pic);
+
+  // A resize after the last chunk still sets the picture's size.
+  ScreenRecording grown = recording({"x"}, {80, 24});
+  grown.resizes.push_back({1, ScreenSize{100, 50}});
+  const std::string big = render(grown);
+  EXPECT_THAT(big, EndsWith("\x1b[1;2H"));
+  EXPECT_EQ(std::count(big.begin(), big.end(), '\n'), 49);
+}
+
+TEST(ScreenSnapshot, EmptyRecordingIsABlankScreen) {
+  const std::string pic = render(recording({}));
+  EXPECT_THAT(pic, StartsWith("\x1b" "c"));
+  EXPECT_THAT(pic, EndsWith("\x1b[1;1H"));
+}
+
+}  // namespace
+}  // namespace terminal
