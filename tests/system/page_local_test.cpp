@@ -228,6 +228,13 @@ TEST_F(LocalPageTest, ReconnectsByItselfWithBackOffWhenTheAgentReturns) {
   EXPECT_NE(browser_->Eval("statusSeen").dump().find("连接中"), std::string::npos);
   EXPECT_EQ(browser_->Eval("document.getElementById('status-dot').title"),
             "disconnected; reconnecting in 4 s");
+  // The connect button tries at once and starts the back-off over.
+  const int shown = browser_->Eval("statusSeen.length").get<int>();
+  browser_->Click("#connect");
+  const std::string after = "statusSeen.slice(" + std::to_string(shown) + ")";
+  ASSERT_TRUE(browser_->Wait(after + ".includes('已断开 · 1 秒后重连')", 20000).value("ok", false))
+      << browser_->Eval("statusSeen").dump();
+  EXPECT_EQ(browser_->Eval(after + "[0]"), "连接中") << browser_->Eval("statusSeen").dump();
   StartAgent();
   ASSERT_TRUE(browser_->Wait(kStateIs + "'connected'", 30000).value("ok", false))
       << browser_->Eval("document.getElementById('status').textContent");
