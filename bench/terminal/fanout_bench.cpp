@@ -4,10 +4,11 @@
 //    reader thread), and how many chunks the readers received. Both the wall
 //    time and the fan-out thread's own CPU time are printed: on a busy
 //    machine the first mostly measures waiting for a core, the second the work.
-//  - replay: time from Output() on a session holding 2000 chunks until the
-//    new stream has delivered all of them.
+//  - first screen: time from Output() on a session holding 2000 chunks until
+//    the new stream delivers its first message, the picture of the screen
+//    drawn from them, and that picture's size.
 //
-//   terminal_fanout_bench [chunks] [replay rounds]
+//   terminal_fanout_bench [chunks] [first-screen rounds]
 #include <dirent.h>
 
 #include <algorithm>
@@ -128,26 +129,36 @@ void fanOut(size_t streams, size_t chunks) {
               100.0 * received.load() / (double(chunks) * streams));
 }
 
-void replay(int rounds) {
+// A new attachment to a shell whose replay is full: time until its first
+// message, the picture of the screen drawn from the replay, for replays of
+// 2000 chunks of a given size (one line each, as a shell prints them).
+void picture(size_t chunkBytes, int rounds) {
   auto shell = std::make_shared<ScriptedShell>(terminal::maxReplayChunks);
   auto s = *terminal::newRegisteredSession(shell);
   OutputStream witness = s->Output();
   shell->Open();
   for (size_t i = 0; i < terminal::maxReplayChunks; i++) {
-    shell->Emit(std::make_shared<const std::string>(std::to_string(i) + std::string(1000, 'y')));
+    std::string line = std::to_string(i) + " ";
+    line += std::string(chunkBytes > line.size() + 2 ? chunkBytes - line.size() - 2 : 0, 'y');
+    line += "\r\n";
+    shell->Emit(std::make_shared<const std::string>(std::move(line)));
     witness.Receive();
   }
   std::vector<double> micros;
+  size_t bytes = 0;
   for (int r = 0; r < rounds; r++) {
     auto t0 = Clock::now();
     OutputStream out = s->Output();
-    for (size_t i = 0; i < terminal::maxReplayChunks; i++) out.Receive();
+    auto first = out.Receive();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (first && *first) bytes = (*first)->size();
     s->ReleaseOutput(out);
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("replay of %zu chunks: median %.0f us, best %.0f us, worst %.0f us (%d rounds)\n",
-              terminal::maxReplayChunks, micros[micros.size() / 2], micros.front(), micros.back(), rounds);
+  std::printf("first screen after %zu chunks of %zu bytes: median %.0f us, best %.0f us, worst %.0f us, "
+              "%zu bytes before live output (%d rounds)\n",
+              terminal::maxReplayChunks, chunkBytes, micros[micros.size() / 2], micros.front(), micros.back(), bytes,
+              rounds);
   s->ReleaseOutput(witness);
   shell->End();
 }
@@ -159,6 +170,6 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
   // Fewer chunks for many streams keeps the run short on a small machine.
   for (size_t streams : {1, 10, 100}) fanOut(streams, streams > 10 ? chunks / 10 : chunks);
-  replay(rounds);
+  for (size_t bytes : {80, 1000, 4096}) picture(bytes, bytes > 1000 ? std::max(1, rounds / 10) : rounds);
   return 0;
 }

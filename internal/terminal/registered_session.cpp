@@ -127,12 +127,17 @@ ScreenRecording registeredSession::recordingLocked() const {
   rec.initial = replaySize_;
   rec.chunks.assign(replay_.begin(), replay_.end());
   const uint64_t start = published_ - replay_.size();
+  rec.firstChunk = start;
   for (const auto& [at, size] : resizes_) rec.resizes.emplace_back(static_cast<size_t>(at - start), size);
   return rec;
 }
 
 std::vector<OutputChunk> registeredSession::picture(const ScreenRecording& rec) const {
-  base::Result<std::string> text = RenderScreenSnapshot(rec, kSnapshotHistoryLines, kMaxSnapshotBytes);
+  base::Result<std::string> text;
+  {
+    std::lock_guard<std::mutex> lock(modelMu_);
+    text = model_.Render(rec, kSnapshotHistoryLines, kMaxSnapshotBytes);
+  }
   if (text.ok()) return {std::make_shared<const std::string>(std::move(*text))};
   // Without a screen model the recorded output itself redraws the screen.
   std::vector<OutputChunk> out{std::make_shared<const std::string>("\x1b" "c")};

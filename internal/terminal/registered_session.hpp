@@ -94,6 +94,11 @@ class registeredSession final : public PTYSession,
   // Wakes a fan-out that waits for a stream to have room.
   void wakeFanOut();
 
+  // Pictures come from one screen model that reads each chunk once, however
+  // many viewers ask. Taken without mu_ held.
+  mutable std::mutex modelMu_;
+  mutable ScreenModel model_;
+
   const std::shared_ptr<PTYSession> raw_;
 
   // Guards every field below except waitingForRoom_ and closeCalled_. Lock

@@ -181,95 +181,127 @@ ScreenSize usable(ScreenSize s) {
 
 }  // namespace
 
-base::Result<std::string> RenderScreenSnapshot(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes) {
-  ScreenSize size = usable(rec.initial);
-  std::unique_ptr<VTerm, vtermDeleter> vt(vterm_new(size.rows, size.cols));
-  if (!vt) return base::NewError("screen model: out of memory");
-  vterm_set_utf8(vt.get(), 1);
-  vterm_output_set_callback(vt.get(), discardOutput, nullptr);
-  VTermScreen* screen = vterm_obtain_screen(vt.get());
-  model m;
-  m.maxHistory = maxHistoryLines;
+struct ScreenModel::state {
+  std::unique_ptr<VTerm, vtermDeleter> vt;
+  VTermScreen* screen = nullptr;
   VTermScreenCallbacks callbacks{};
-  callbacks.sb_pushline = pushLine;
-  callbacks.settermprop = setTermProp;
-  vterm_screen_set_callbacks(screen, &callbacks, &m);
-  vterm_screen_enable_altscreen(screen, 1);
-  vterm_screen_reset(screen, 1);
+  model m;
+  ScreenSize size;
+  uint64_t fed = 0;  // number of the next chunk to read
 
-  size_t nextResize = 0;
-  for (size_t i = 0; i < rec.chunks.size(); i++) {
-    while (nextResize < rec.resizes.size() && rec.resizes[nextResize].first <= i) {
-      const ScreenSize to = usable(rec.resizes[nextResize++].second);
-      if (!(to == size)) {
-        size = to;
-        vterm_set_size(vt.get(), size.rows, size.cols);
+  base::Error start(ScreenSize initial, size_t maxHistory, uint64_t firstChunk) {
+    size = usable(initial);
+    vt.reset(vterm_new(size.rows, size.cols));
+    if (!vt) return base::NewError("screen model: out of memory");
+    vterm_set_utf8(vt.get(), 1);
+    vterm_output_set_callback(vt.get(), discardOutput, nullptr);
+    screen = vterm_obtain_screen(vt.get());
+    m = model();
+    m.maxHistory = maxHistory;
+    callbacks = VTermScreenCallbacks{};
+    callbacks.sb_pushline = pushLine;
+    callbacks.settermprop = setTermProp;
+    vterm_screen_set_callbacks(screen, &callbacks, &m);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    fed = firstChunk;
+    return base::Error();
+  }
+
+  void resize(ScreenSize to) {
+    to = usable(to);
+    if (to == size) return;
+    size = to;
+    vterm_set_size(vt.get(), size.rows, size.cols);
+  }
+
+  std::string draw(size_t maxBytes) const {
+    std::vector<std::string> rows;
+    rows.reserve(static_cast<size_t>(size.rows));
+    for (int r = 0; r < size.rows; r++) {
+      rows.push_back(renderRow(size.cols, [this, r](int col) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen, VTermPos{r, col}, &cell);
+        return cell;
+      }));
+    }
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &cursor);
+
+    // Reset, then clear the screen and the viewer's own scrollback.
+    std::string head = "\x1b" "c\x1b[H\x1b[2J\x1b[3J";
+    std::string tail;
+    if (m.altScreen) {
+      // The main screen's rows are out of reach while the alternate one
+      // shows; blank rows push the history into the viewer's scrollback.
+      for (int r = 1; r < size.rows; r++) tail += "\r\n";
+      tail += "\x1b[?1049h\x1b[H\x1b[2J";
+      for (int r = 0; r < size.rows; r++) {
+        if (rows[static_cast<size_t>(r)].empty()) continue;
+        tail += "\x1b[" + std::to_string(r + 1) + ";1H" + rows[static_cast<size_t>(r)];
+      }
+    } else {
+      // Every row is written, blank ones too, so that exactly the history
+      // scrolls off a viewer of this height.
+      for (int r = 0; r < size.rows; r++) {
+        if (r > 0) tail += "\r\n";
+        tail += rows[static_cast<size_t>(r)];
       }
     }
+    tail += "\x1b[" + std::to_string(cursor.row + 1) + ';' + std::to_string(cursor.col + 1) + 'H';
+    if (!m.cursorVisible) tail += "\x1b[?25l";
+
+    // The newest history lines that fit.
+    size_t used = head.size() + tail.size();
+    size_t first = m.history.size();
+    while (first > 0) {
+      const size_t cost = m.history[first - 1].size() + 2;
+      if (used + cost > maxBytes) break;
+      used += cost;
+      first--;
+    }
+    std::string out;
+    out.reserve(used);
+    out += head;
+    for (size_t i = first; i < m.history.size(); i++) {
+      out += m.history[i];
+      out += "\r\n";
+    }
+    out += tail;
+    return out;
+  }
+};
+
+ScreenModel::ScreenModel() : s_(std::make_unique<state>()) {}
+ScreenModel::~ScreenModel() = default;
+
+base::Result<std::string> ScreenModel::Render(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes) {
+  const uint64_t firstChunk = rec.firstChunk;
+  const uint64_t end = firstChunk + rec.chunks.size();
+  // What the model has read must be the start of this recording's chunks;
+  // otherwise (chunks it never saw have left the replay) it starts afresh.
+  if (!s_->vt || s_->fed < firstChunk || s_->fed > end || s_->m.maxHistory != maxHistoryLines) {
+    if (base::Error err = s_->start(rec.initial, maxHistoryLines, firstChunk)) return err;
+  }
+  const size_t from = static_cast<size_t>(s_->fed - firstChunk);
+  size_t nextResize = 0;
+  // Resizes before `from` were applied when those chunks were read.
+  while (nextResize < rec.resizes.size() && rec.resizes[nextResize].first < from) nextResize++;
+  for (size_t i = from; i < rec.chunks.size(); i++) {
+    while (nextResize < rec.resizes.size() && rec.resizes[nextResize].first <= i) {
+      s_->resize(rec.resizes[nextResize++].second);
+    }
     const OutputChunk& c = rec.chunks[i];
-    if (c && !c->empty()) vterm_input_write(vt.get(), c->data(), c->size());
+    if (c && !c->empty()) vterm_input_write(s_->vt.get(), c->data(), c->size());
   }
-  while (nextResize < rec.resizes.size()) {
-    const ScreenSize to = usable(rec.resizes[nextResize++].second);
-    if (!(to == size)) {
-      size = to;
-      vterm_set_size(vt.get(), size.rows, size.cols);
-    }
-  }
+  while (nextResize < rec.resizes.size()) s_->resize(rec.resizes[nextResize++].second);
+  s_->fed = end;
+  return s_->draw(maxBytes);
+}
 
-  std::vector<std::string> rows;
-  rows.reserve(static_cast<size_t>(size.rows));
-  for (int r = 0; r < size.rows; r++) {
-    rows.push_back(renderRow(size.cols, [screen, r](int col) {
-      VTermScreenCell cell{};
-      vterm_screen_get_cell(screen, VTermPos{r, col}, &cell);
-      return cell;
-    }));
-  }
-  VTermPos cursor{};
-  vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &cursor);
-
-  // Reset, then clear the screen and the viewer's own scrollback.
-  std::string head = "\x1b" "c\x1b[H\x1b[2J\x1b[3J";
-  std::string tail;
-  if (m.altScreen) {
-    // The main screen's rows are out of reach while the alternate one shows;
-    // blank rows push the history into the viewer's scrollback instead.
-    for (int r = 1; r < size.rows; r++) tail += "\r\n";
-    tail += "\x1b[?1049h\x1b[H\x1b[2J";
-    for (int r = 0; r < size.rows; r++) {
-      if (rows[static_cast<size_t>(r)].empty()) continue;
-      tail += "\x1b[" + std::to_string(r + 1) + ";1H" + rows[static_cast<size_t>(r)];
-    }
-  } else {
-    // Every row is written, blank ones too, so that exactly the history
-    // scrolls off a viewer of this height.
-    for (int r = 0; r < size.rows; r++) {
-      if (r > 0) tail += "\r\n";
-      tail += rows[static_cast<size_t>(r)];
-    }
-  }
-  tail += "\x1b[" + std::to_string(cursor.row + 1) + ';' + std::to_string(cursor.col + 1) + 'H';
-  if (!m.cursorVisible) tail += "\x1b[?25l";
-
-  // The newest history lines that fit.
-  size_t used = head.size() + tail.size();
-  size_t first = m.history.size();
-  while (first > 0) {
-    const size_t cost = m.history[first - 1].size() + 2;
-    if (used + cost > maxBytes) break;
-    used += cost;
-    first--;
-  }
-  std::string out;
-  out.reserve(used);
-  out += head;
-  for (size_t i = first; i < m.history.size(); i++) {
-    out += m.history[i];
-    out += "\r\n";
-  }
-  out += tail;
-  return out;
+base::Result<std::string> RenderScreenSnapshot(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes) {
+  ScreenModel model;
+  return model.Render(rec, maxHistoryLines, maxBytes);
 }
 
 }  // namespace terminal

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@ struct ScreenSize {
 // size the terminal had while each was written.
 struct ScreenRecording {
   ScreenSize initial;
+  // The number of chunks[0] in the shell's whole output.
+  uint64_t firstChunk = 0;
   std::vector<OutputChunk> chunks;
   // From chunks[first] on the terminal had `size`; in order of `first`.
   std::vector<std::pair<size_t, ScreenSize>> resizes;
@@ -33,5 +37,26 @@ struct ScreenRecording {
 // their colours and attributes (on the alternate screen when that is active),
 // and ends with the cursor's position and visibility. Never empty.
 base::Result<std::string> RenderScreenSnapshot(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes);
+
+// A terminal screen kept from one picture to the next, so that a picture
+// feeds only the output since the previous one (a shell's replay can hold
+// megabytes, which the screen model takes a good part of a second to read).
+// Not safe for concurrent use.
+class ScreenModel {
+ public:
+  ScreenModel();
+  ~ScreenModel();
+  ScreenModel(const ScreenModel&) = delete;
+  ScreenModel& operator=(const ScreenModel&) = delete;
+
+  // As RenderScreenSnapshot, for recordings of one shell's output. When the
+  // model has read a part of the recording's chunks already it reads only
+  // the rest; otherwise it starts afresh.
+  base::Result<std::string> Render(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 }  // namespace terminal

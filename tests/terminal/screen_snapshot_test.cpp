@@ -145,3 +145,47 @@ TEST(ScreenSnapshot, EmptyRecordingIsABlankScreen) {
 
 }  // namespace
 }  // namespace terminal
+
+namespace terminal {
+namespace {
+
+// A model kept between pictures reads only what is new, and draws what a
+// fresh model that read the same output from the start draws: when the
+// recording grew, was resized in between or after its last chunk, and when
+// its oldest chunks (already read) have left it. When chunks it never read
+// have left, it starts afresh from the recording.
+TEST(ScreenModel, LaterPicturesMatchFreshOnes) {
+  std::vector<std::string> all;
+  for (int i = 1; i <= 300; i++) {
+    all.push_back((i % 7 == 0 ? "\x1b[32m" : "") + std::string("row ") + std::to_string(i) + "\x1b[m\r\n");
+  }
+  auto slice = [&](size_t from, size_t to, std::vector<std::pair<size_t, ScreenSize>> resizes = {}) {
+    ScreenRecording rec = recording(std::vector<std::string>(all.begin() + from, all.begin() + to), {80, 24});
+    rec.firstChunk = from;
+    for (auto& [at, size] : resizes) rec.resizes.push_back({at - from, size});
+    return rec;
+  };
+  ScreenModel model;
+  struct Step {
+    const char* name;
+    ScreenRecording rec, same;
+  } steps[] = {
+      {"first 100", slice(0, 100), slice(0, 100)},
+      {"grown to 150", slice(0, 150), slice(0, 150)},
+      {"same again", slice(0, 150), slice(0, 150)},
+      {"oldest 20 gone, grown to 180, resized at 160", slice(20, 180, {{160, ScreenSize{60, 10}}}),
+       slice(0, 180, {{160, ScreenSize{60, 10}}})},
+      {"resized after the last chunk", slice(20, 180, {{160, ScreenSize{60, 10}}, {180, ScreenSize{70, 12}}}),
+       slice(0, 180, {{160, ScreenSize{60, 10}}, {180, ScreenSize{70, 12}}})},
+      {"unread chunks gone: starts afresh", slice(250, 300), slice(250, 300)},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto got = model.Render(s.rec, kLines, kBytes);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, render(s.same));
+  }
+}
+
+}  // namespace
+}  // namespace terminal

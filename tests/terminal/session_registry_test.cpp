@@ -99,27 +99,33 @@ TEST(SessionRegistry, NewAttachmentGetsScreenThenLive) {
   EXPECT_TRUE(*TryIsClosed(**s));
 }
 
-// The picture is drawn from the latest 2000 chunks: a mode set by the chunk
+// A first picture is drawn from the latest 2000 chunks: a mode set by a chunk
 // that has just left the replay is gone from it.
 TEST(SessionRegistry, ReplayKeepsTheLatest2000Chunks) {
-  auto reg = NewSessionRegistry();
-  Factory f;
-  auto s = reg->Attach(keyed("k"), f.func());
-  ASSERT_TRUE(s.ok());
-  auto raw = f.last();
-  OutputStream witness = (*s)->Output();
-  raw->Emit("\x1b[?25l");  // hides the cursor
-  ASSERT_TRUE(receive(witness));
-  emitSeen(*raw, witness, 2, static_cast<int>(maxReplayChunks));
-  EXPECT_THAT(TrySnapshot(**s).value_or(""), HasSubstr("\x1b[?25l"));
-  emitSeen(*raw, witness, static_cast<int>(maxReplayChunks) + 1, static_cast<int>(maxReplayChunks) + 1);
-  EXPECT_THAT(TrySnapshot(**s).value_or(""), Not(HasSubstr("\x1b[?25l")));
-
-  OutputStream late = (*s)->Output();
-  EXPECT_THAT(receive(late).value_or(""), Not(HasSubstr("\x1b[?25l")));
-  emitSeen(*raw, witness, 3000, 3000);
-  EXPECT_EQ(receive(late), "c3000");
-  raw->End();
+  const int kept = static_cast<int>(maxReplayChunks);
+  for (int total : {kept, kept + 1}) {
+    SCOPED_TRACE(total);
+    auto reg = NewSessionRegistry();
+    Factory f;
+    auto s = reg->Attach(keyed("k"), f.func());
+    ASSERT_TRUE(s.ok());
+    auto raw = f.last();
+    OutputStream witness = (*s)->Output();
+    raw->Emit("\x1b[?25l");  // hides the cursor
+    ASSERT_TRUE(receive(witness));
+    emitSeen(*raw, witness, 2, total);
+    OutputStream late = (*s)->Output();
+    const std::string picture = receive(late).value_or("");
+    if (total == kept) {
+      EXPECT_THAT(picture, HasSubstr("\x1b[?25l"));
+    } else {
+      EXPECT_THAT(picture, Not(HasSubstr("\x1b[?25l")));
+    }
+    EXPECT_THAT(picture, HasSubstr(chunkName(total)));
+    emitSeen(*raw, witness, total + 1, total + 1);
+    EXPECT_EQ(receive(late), chunkName(total + 1));
+    raw->End();
+  }
 }
 
 TEST(SessionRegistry, SameKeySharesOneShell) {
