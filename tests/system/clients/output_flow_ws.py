@@ -15,8 +15,9 @@ last stdout line.
       first has all of FILE. Then the stalled one reads again while the first
       prints a short tail block; the stalled one reports how many screen
       pictures it got and the digest of the tail block after its last one.
-  attach URL FILE [--seconds LIMIT]
-      A first viewer has the shell print FILE (enough to fill the replay);
+  attach URL FILE|lines:N [--seconds LIMIT]
+      A first viewer has the shell print FILE (enough to fill the replay), or
+      N short lines one at a time;
       then a new viewer attaches and reports the time to its first message,
       that message's size and whether it is a screen picture, and the bytes
       it got before its own live output.
@@ -241,7 +242,10 @@ async def stalled(url, path, seconds):
             except (socket.timeout, TimeoutError):
                 continue
             parts.append(text)
-            if text.startswith(RESET):
+            # A picture as the very first message is the screen it was shown
+            # when it attached (the shell's prompt may already have been
+            # there), not the one that brings it back.
+            if text.startswith(RESET) and len(parts) > 1:
                 return parts, True
             if END in text:
                 return parts, False
@@ -276,7 +280,14 @@ async def attach(url, path, seconds):
     first = await websockets.connect(url, max_size=None, max_queue=None, ping_interval=None, open_timeout=20)
     await asyncio.sleep(0.3)
     parts = []
-    await first.send(json.dumps({"type": "input", "data": print_command(path)}))
+    if path.startswith("lines:"):
+        # Short lines one at a time, each its own chunk of the shell's output.
+        cmd = ("printf '%%s%%s\\n' '<<FLOW-' 'BEGIN>>'; i=0; while [ $i -lt %d ]; do i=$((i+1)); "
+               "echo \"short line $i\"; sleep 0.002; done; printf '\\n%%s%%s\\n' '<<FLOW-' 'END>>'\n"
+               % int(path[len("lines:"):]))
+    else:
+        cmd = print_command(path)
+    await first.send(json.dumps({"type": "input", "data": cmd}))
     await read_ws_until(first, END, deadline, parts)
     await asyncio.sleep(0.5)  # the prompt after the output
     await first.close()
