@@ -99,8 +99,13 @@ TEST_F(AppPageTest, ShellSizeIsTheEmulatorsAndFollowsTheWindow) {
   EXPECT_EQ(browser_->Eval("pageTest.rows().filter((r) => r !== '').join('|')"), "SNAP-ONLY");
   browser_->Eval("app.input('\\r')");
 
-  // The newest line stays in view after a long output.
-  browser_->Eval("app.input('seq 1 300; echo last-$((7*7))\\r')");
+  // The newest line stays in view after a long output and a full-screen program.
+  browser_->Eval("app.input('seq 1 300; vi\\r')");
+  ASSERT_TRUE(browser_->Wait("pageTest.rows().filter((r) => r.startsWith('~')).length >= 3").value("ok", false))
+      << browser_->Screen();
+  browser_->Eval("app.input(':q\\r')");
+  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
+  browser_->Eval("app.input('echo last-$((7*7))\\r')");
   EXPECT_TRUE(browser_->WaitRow("last-49")) << browser_->Screen();
   EXPECT_EQ(browser_->Eval("app.term.buffer.active.viewportY === app.term.buffer.active.baseY"), true);
 }
