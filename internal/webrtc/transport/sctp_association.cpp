@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/base/log.hpp"
+#include "internal/base/timer.hpp"
 #include "internal/webrtc/sdp/dcep.hpp"
 #include "internal/webrtc/sdp/socket_api.hpp"
 
@@ -42,6 +43,8 @@ constexpr size_t kDeliveryQueueCapacity = 16;
 constexpr size_t kMaxEarlyPackets = 16;
 // One usrsctp_recvv reads at most this much; longer messages come in parts.
 constexpr size_t kReadChunk = 64 * 1024;
+// How often streams whose reset could not be requested yet are tried again.
+constexpr auto kResetRetry = std::chrono::milliseconds(200);
 // How long Close waits for the remote to complete a graceful shutdown
 // before it aborts the association.
 constexpr auto kShutdownTimeout = std::chrono::seconds(2);
@@ -375,7 +378,25 @@ void SctpAssociation::post(Task task) {
 void SctpAssociation::controlLocked(Task task) { controlTasks_.push_back(std::move(task)); }
 
 void SctpAssociation::ioLoop() {
-  while (ioWake_.Receive()) pump();
+  for (;;) {
+    bool resetsWaiting;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      resetsWaiting = !resetQueue_.empty();
+    }
+    if (!resetsWaiting) {
+      if (!ioWake_.Receive()) return;
+    } else {
+      // A reset put off while another was outstanding is retried by the
+      // event that ends that one; should that event never come, the channel
+      // would stay half-closed (and counted against the cap) for good.
+      char token;
+      auto timer = base::Timer::After(kResetRetry);
+      if (ioWake_.Receive(token, timer.Fired()) == base::RecvStatus::kClosed) return;
+      timer.Stop();
+    }
+    pump();
+  }
 }
 
 void SctpAssociation::pump() {
@@ -759,6 +780,7 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
 
 void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>& sids) {
   std::vector<std::shared_ptr<DataChannel>> rejected;
+  std::vector<std::shared_ptr<DataChannel>> drained;
   // A message cut short by the remote's reset will never be completed.
   if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
     for (uint16_t sid : sids) partial_.erase(sid);
@@ -790,6 +812,19 @@ void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>&
             if (channel->awaitingAck_) rejected.push_back(channel);
             channel->state_ = DataChannelState::kClosing;
           }
+          // Nobody reads what we still hold for the channel. Sent, it would
+          // keep the stream busy: SCTP refuses data on a stream whose reset
+          // is pending, so it would block every send queued behind it.
+          bool dropped = false;
+          std::erase_if(sendQueue_, [&](const Outgoing& out) {
+            if (out.sid != sid || (out.channel && out.channel != channel)) return false;
+            queuedBytes_ -= out.accounted;
+            channel->buffered_ -= out.accounted;
+            dropped = dropped || out.accounted > 0;
+            if (out.resetMarker) channel->resetRequested_ = false;  // requested below instead
+            return true;
+          });
+          if (dropped) drained.push_back(channel);
           if (!channel->resetRequested_) {
             channel->resetRequested_ = true;
             requestResetLocked(sid);
@@ -801,6 +836,7 @@ void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>&
     }
     tryResetsLocked();
   }
+  for (auto& channel : drained) channel->bufferedChanged();
   for (auto& channel : rejected) {
     post([channel] { channel->fireError(base::NewError("data channel refused by the remote")); });
   }
