@@ -174,36 +174,44 @@ class PeakSampler {
   std::thread thread_;
 };
 
-// A channel the app opens beside the served one, with what happened to it.
-// `closed` is raised by on_close: both directions are reset and the channel
-// is gone from both ends, not just closing.
+// A channel the app opens beside the served one. Its signals, not handlers,
+// tell what happened: the agent may refuse a channel before the app could
+// set handlers on it.
 struct Extra {
   std::shared_ptr<transport::PeerDataChannel> ch;
-  base::Signal opened, closed;
 };
 
 std::vector<std::shared_ptr<Extra>> openExtra(testing::App& app, const std::vector<std::string>& labels) {
   std::vector<std::shared_ptr<Extra>> out;
   for (const auto& label : labels) {
-    auto e = std::make_shared<Extra>();
     auto made = app.pc->CreateDataChannel(label);
     if (!made.ok()) return {};
-    e->ch = made.value();
-    transport::DataChannelHandlers h;
-    h.on_open = [opened = e->opened]() mutable { opened.Raise(); };
-    h.on_close = [closed = e->closed]() mutable { closed.Raise(); };
-    e->ch->SetHandlers(h);
-    out.push_back(e);
+    out.push_back(std::make_shared<Extra>(Extra{made.value()}));
   }
   return out;
 }
 
-// True when every channel opened and then closed before the deadline.
-bool openedAndClosed(const std::vector<std::shared_ptr<Extra>>& extras, support::Deadline deadline) {
+// Succeeds when every channel opened and then closed before the deadline,
+// closed meaning both directions reset and the channel gone from the app's
+// association, not just closing.
+::testing::AssertionResult openedAndClosed(const std::vector<std::shared_ptr<Extra>>& extras,
+                                           support::Deadline deadline) {
+  bool ok = !extras.empty();
   for (auto& e : extras) {
-    if (!e->closed.WaitUntil(deadline.At()) || !e->opened.IsRaised()) return false;
+    ok = e->ch->Closed().WaitUntil(deadline.At()) && ok;
+    while (e->ch->ReadyState() != transport::DataChannelState::kClosed && !deadline.Passed()) {
+      base::SleepFor(5ms, base::Signal::Never());
+    }
+    ok = ok && e->ch->ReadyState() == transport::DataChannelState::kClosed && e->ch->Opened().IsRaised();
   }
-  return !extras.empty();
+  if (ok) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  for (auto& e : extras) {
+    failure << e->ch->Label().substr(0, 16) << " stream=" << e->ch->StreamId()
+            << " opened=" << e->ch->Opened().IsRaised() << " closed=" << e->ch->Closed().IsRaised()
+            << " state=" << transport::DataChannelStateName(e->ch->ReadyState()) << "; ";
+  }
+  return failure;
 }
 
 // Floods each channel with up to `messages` messages of the largest size, as
@@ -215,7 +223,7 @@ void flood(const std::vector<std::shared_ptr<Extra>>& extras, int messages) {
   for (auto& e : extras) {
     floods.emplace_back([e, &big, messages] {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
-      base::WaitAny({e->opened, e->ch->Closed(), ctx.Done()});
+      base::WaitAny({e->ch->Opened(), e->ch->Closed(), ctx.Done()});
       for (int sent = 0; sent < messages && !e->ch->Closed().IsRaised() && !ctx.IsDone();) {
         if (!e->ch->SendText(big)) {
           ++sent;
@@ -292,7 +300,7 @@ TEST(PeerHostileApp, ThousandOpenCloseCyclesWithLongLabelsKeepNothing) {
   auto wave = [&](int first) {
     auto extras = openExtra(s.app, labels("cycle-", first, kWave, kLabelBytes));
     for (auto& e : extras) {
-      (void)base::WaitAny({e->opened, e->closed}, base::Clock::now() + 10s);
+      (void)base::WaitAny({e->ch->Opened(), e->ch->Closed()}, base::Clock::now() + 10s);
       e->ch->Close();
     }
     return openedAndClosed(extras, 20s);
