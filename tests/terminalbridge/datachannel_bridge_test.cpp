@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/log.hpp"
@@ -442,6 +443,12 @@ TEST(Bridge, OverASharedSessionScreenFirstThenLiveAndReleasedAfter) {
   ASSERT_TRUE(attached.ok());
   raw->Print("before-1 ");
   raw->Print("before-2 ");
+  // Both are on the session's screen before the bridge attaches.
+  const auto shown = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (terminal::TrySnapshot(**attached).value_or("").find("before-1 before-2") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), shown);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 
   DoneChannel channel;
   {
