@@ -40,8 +40,10 @@ recipe=1
 
 log() { echo "build-windows: $*" >&2; }
 
+# Everything install-deps.sh installs: the browser page embeds the terminal
+# emulator from the npm packages it puts in tools/.
 if [ "${WINDOWS_SKIP_DEPS:-0}" != 1 ]; then
-  INSTALL_BROWSER=0 bash "$top/scripts/install-deps.sh"
+  bash "$top/scripts/install-deps.sh"
 fi
 
 gcc_version=$($triple-gcc-posix -dumpfullversion)
