@@ -305,8 +305,10 @@ TEST(PeerHostileApp, ThousandOpenCloseCyclesWithLongLabelsKeepNothing) {
     }
     return openedAndClosed(extras, 20s);
   };
-  ASSERT_TRUE(wave(0));
-  ASSERT_TRUE(wave(kWave));
+  // Warm-up: a few hundred channels bring the allocator, and under
+  // ThreadSanitizer its own bookkeeping (some 70 MB), to their working size.
+  const int kWarmUp = 300;
+  for (int first = 0; first < kWarmUp; first += kWave) ASSERT_TRUE(wave(first));
   const long before = s.Rss();
 
   PeakSampler sampler(s);
@@ -314,7 +316,7 @@ TEST(PeerHostileApp, ThousandOpenCloseCyclesWithLongLabelsKeepNothing) {
   const auto deadline = base::Clock::now() + 300s;
   int done = 0;
   for (; done < kCycles && base::Clock::now() < deadline; done += kWave) {
-    ASSERT_TRUE(wave(2 * kWave + done)) << "cycle " << done << ": " << s.agent->Output();
+    ASSERT_TRUE(wave(kWarmUp + done)) << "cycle " << done << ": " << s.agent->Output();
   }
   ASSERT_EQ(done, kCycles);
   EXPECT_TRUE(s.Echoes("still served"));
