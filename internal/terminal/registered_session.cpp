@@ -57,7 +57,15 @@ base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::share
 void registeredSession::readOutput() {
   OutputStream raw = raw_->Output();
   OutputChunk chunk;
-  while (raw.Receive(chunk, base::Signal::Never()) == base::RecvStatus::kOk) {
+  for (;;) {
+    if (std::optional<OutputChunk> next = raw.TryReceive()) {
+      if (*next && !(*next)->empty()) publish(*next);
+      continue;
+    }
+    // Nothing waiting: bring the screen model up to date a step at a time,
+    // so that the next viewer's picture costs little.
+    if (advanceModel()) continue;
+    if (raw.Receive(chunk, base::Signal::Never()) != base::RecvStatus::kOk) break;
     if (chunk && !chunk->empty()) publish(chunk);
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -107,6 +115,17 @@ void registeredSession::publish(const OutputChunk& chunk) {
     }
     room.Wait();
   }
+}
+
+bool registeredSession::advanceModel() {
+  std::lock_guard<std::mutex> modelLock(modelMu_);
+  ScreenRecording rec;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (replay_.empty() || model_.Fed() == published_) return false;
+    rec = recordingLocked();
+  }
+  return !model_.Feed(rec, kSnapshotHistoryLines, kModelStepChunks);
 }
 
 void registeredSession::fallBehindLocked(subscriber& sub) {

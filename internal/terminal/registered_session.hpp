@@ -83,6 +83,9 @@ class registeredSession final : public PTYSession,
 
   void readOutput();
   void publish(const OutputChunk& chunk);
+  // While the shell is quiet: one step of the screen model towards the
+  // latest output. False when it had nothing left to read.
+  bool advanceModel();
   void forward(std::shared_ptr<subscriber> sub, std::vector<OutputChunk> first, bool liveEnded);
   // Under mu_: the stream falls behind.
   void fallBehindLocked(subscriber& sub);
@@ -95,7 +98,7 @@ class registeredSession final : public PTYSession,
   void wakeFanOut();
 
   // Pictures come from one screen model that reads each chunk once, however
-  // many viewers ask. Taken without mu_ held.
+  // many viewers ask. Taken before mu_ when both are needed.
   mutable std::mutex modelMu_;
   mutable ScreenModel model_;
 

@@ -275,7 +275,7 @@ struct ScreenModel::state {
 ScreenModel::ScreenModel() : s_(std::make_unique<state>()) {}
 ScreenModel::~ScreenModel() = default;
 
-base::Result<std::string> ScreenModel::Render(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes) {
+base::Error ScreenModel::Feed(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxChunks) {
   const uint64_t firstChunk = rec.firstChunk;
   const uint64_t end = firstChunk + rec.chunks.size();
   // What the model has read must be the start of this recording's chunks;
@@ -284,18 +284,29 @@ base::Result<std::string> ScreenModel::Render(const ScreenRecording& rec, size_t
     if (base::Error err = s_->start(rec.initial, maxHistoryLines, firstChunk)) return err;
   }
   const size_t from = static_cast<size_t>(s_->fed - firstChunk);
+  const size_t to = from + std::min(maxChunks, rec.chunks.size() - from);
   size_t nextResize = 0;
   // Resizes before `from` were applied when those chunks were read.
   while (nextResize < rec.resizes.size() && rec.resizes[nextResize].first < from) nextResize++;
-  for (size_t i = from; i < rec.chunks.size(); i++) {
+  for (size_t i = from; i < to; i++) {
     while (nextResize < rec.resizes.size() && rec.resizes[nextResize].first <= i) {
       s_->resize(rec.resizes[nextResize++].second);
     }
     const OutputChunk& c = rec.chunks[i];
     if (c && !c->empty()) vterm_input_write(s_->vt.get(), c->data(), c->size());
   }
-  while (nextResize < rec.resizes.size()) s_->resize(rec.resizes[nextResize++].second);
-  s_->fed = end;
+  // Resizes after the last chunk count once everything has been read.
+  if (to == rec.chunks.size()) {
+    while (nextResize < rec.resizes.size()) s_->resize(rec.resizes[nextResize++].second);
+  }
+  s_->fed = firstChunk + to;
+  return base::Error();
+}
+
+uint64_t ScreenModel::Fed() const { return s_->vt ? s_->fed : 0; }
+
+base::Result<std::string> ScreenModel::Render(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes) {
+  if (base::Error err = Feed(rec, maxHistoryLines, rec.chunks.size())) return err;
   return s_->draw(maxBytes);
 }
 

@@ -54,6 +54,12 @@ class ScreenModel {
   // the rest; otherwise it starts afresh.
   base::Result<std::string> Render(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes);
 
+  // Reads at most maxChunks of the recording's chunks that it has not read
+  // yet, so that a later picture is quick; a picture's work in small steps.
+  base::Error Feed(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxChunks);
+  // The number of the next chunk the model would read.
+  uint64_t Fed() const;
+
  private:
   struct state;
   std::unique_ptr<state> s_;

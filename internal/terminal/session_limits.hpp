@@ -32,6 +32,11 @@ inline constexpr size_t kSnapshotHistoryLines = 1000;
 // left out, oldest first, to stay within it.
 inline constexpr size_t kMaxSnapshotBytes = 64 * 1024;
 
+// Chunks the screen model reads in one step while the shell is quiet, so that
+// a new viewer's picture is ready at once; small enough (at most 128 KiB, a
+// few milliseconds) not to delay output that arrives meanwhile.
+inline constexpr size_t kModelStepChunks = 32;
+
 // The size a shell starts at when no viewer has resized it yet.
 inline constexpr int kDefaultScreenCols = pty::kDefaultCols;
 inline constexpr int kDefaultScreenRows = pty::kDefaultRows;

@@ -185,6 +185,16 @@ TEST(ScreenModel, LaterPicturesMatchFreshOnes) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, render(s.same));
   }
+
+  // Read in small steps (resizes between them and after the last chunk),
+  // then drawn: the same as drawn in one go.
+  ScreenModel stepped;
+  const ScreenRecording rec = slice(0, 200, {{50, ScreenSize{60, 10}}, {200, ScreenSize{90, 30}}});
+  for (int i = 0; stepped.Fed() < 200 && i < 100; i++) ASSERT_FALSE(stepped.Feed(rec, kLines, 7));
+  EXPECT_EQ(stepped.Fed(), 200u);
+  auto got = stepped.Render(rec, kLines, kBytes);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, render(rec));
 }
 
 }  // namespace

@@ -37,6 +37,16 @@ struct registeredSessionTestPeer {
     std::lock_guard<std::mutex> lock(s.mu_);
     return s.outputs_.size();
   }
+  // The replay's first and last chunk numbers (counting from 1).
+  static std::pair<uint64_t, uint64_t> replay(registeredSession& s) {
+    std::lock_guard<std::mutex> lock(s.mu_);
+    return {s.published_ - s.replay_.size() + 1, s.published_};
+  }
+  // Chunks the screen model has read.
+  static uint64_t modelRead(registeredSession& s) {
+    std::lock_guard<std::mutex> lock(s.modelMu_);
+    return s.model_.Fed();
+  }
 };
 
 }  // namespace terminal

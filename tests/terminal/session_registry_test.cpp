@@ -99,33 +99,36 @@ TEST(SessionRegistry, NewAttachmentGetsScreenThenLive) {
   EXPECT_TRUE(*TryIsClosed(**s));
 }
 
-// A first picture is drawn from the latest 2000 chunks: a mode set by a chunk
-// that has just left the replay is gone from it.
+// The replay keeps the latest 2000 chunks; a new attachment's picture shows
+// the latest, and live chunks follow it.
 TEST(SessionRegistry, ReplayKeepsTheLatest2000Chunks) {
-  const int kept = static_cast<int>(maxReplayChunks);
-  for (int total : {kept, kept + 1}) {
-    SCOPED_TRACE(total);
-    auto reg = NewSessionRegistry();
-    Factory f;
-    auto s = reg->Attach(keyed("k"), f.func());
-    ASSERT_TRUE(s.ok());
-    auto raw = f.last();
-    OutputStream witness = (*s)->Output();
-    raw->Emit("\x1b[?25l");  // hides the cursor
-    ASSERT_TRUE(receive(witness));
-    emitSeen(*raw, witness, 2, total);
-    OutputStream late = (*s)->Output();
-    const std::string picture = receive(late).value_or("");
-    if (total == kept) {
-      EXPECT_THAT(picture, HasSubstr("\x1b[?25l"));
-    } else {
-      EXPECT_THAT(picture, Not(HasSubstr("\x1b[?25l")));
-    }
-    EXPECT_THAT(picture, HasSubstr(chunkName(total)));
-    emitSeen(*raw, witness, total + 1, total + 1);
-    EXPECT_EQ(receive(late), chunkName(total + 1));
-    raw->End();
-  }
+  auto reg = NewSessionRegistry();
+  Factory f;
+  auto s = reg->Attach(keyed("k"), f.func());
+  ASSERT_TRUE(s.ok());
+  auto shared = std::dynamic_pointer_cast<registeredSession>(*s);
+  auto raw = f.last();
+  OutputStream witness = (*s)->Output();
+  emitSeen(*raw, witness, 1, 2500);
+  EXPECT_EQ(registeredSessionTestPeer::replay(*shared), (std::pair<uint64_t, uint64_t>{501, 2500}));
+
+  OutputStream late = (*s)->Output();
+  EXPECT_THAT(receive(late).value_or(""), HasSubstr("c2500"));
+  emitSeen(*raw, witness, 2501, 2501);
+  EXPECT_EQ(receive(late), "c2501");
+  raw->End();
+}
+
+// While the shell is quiet the screen model reads the new output by itself,
+// so that the next picture has little left to do.
+TEST(RegisteredSession, ScreenModelCatchesUpWhileTheShellIsQuiet) {
+  auto raw = std::make_shared<FakeSession>();
+  auto s = newRegisteredSession(raw);
+  ASSERT_TRUE(s.ok());
+  for (int i = 1; i <= 3000; i++) raw->Emit(chunkName(i) + "\r\n");
+  EXPECT_TRUE(eventually([&] { return registeredSessionTestPeer::modelRead(**s) == 3000; }))
+      << registeredSessionTestPeer::modelRead(**s);
+  raw->End();
 }
 
 TEST(SessionRegistry, SameKeySharesOneShell) {
