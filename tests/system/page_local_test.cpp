@@ -139,6 +139,30 @@ TEST_F(LocalPageTest, DrawsColoursCursorAddressingAndSnapshots) {
   EXPECT_EQ(browser_->Eval("pageTest.rows().filter((r) => r !== '').join('|')"), "SNAP-ONLY");
 }
 
+// A new slot's shell draws its first prompt before anybody is attached; the
+// first viewer must see it without pressing a key, on a fresh slot as on the
+// first one.
+TEST_F(LocalPageTest, FirstPromptOfANewSlotShowsWithoutAKey) {
+  std::string skip;
+  browser_ = Browser::Start(&skip);
+  if (!browser_) GTEST_SKIP() << skip;
+  auto r = browser_->Open(PageURL());
+  ASSERT_TRUE(r.value("ok", false) && r.value("status", 0) == 200) << r.dump();
+  ASSERT_TRUE(browser_->Wait(kStateIs + "'connected'").value("ok", false)) << agent_->Output();
+  EXPECT_TRUE(browser_->WaitPrompt(10000)) << browser_->Screen();
+  // Leave slot 1 busy, so that its prompt cannot pass for the next slot's.
+  browser_->Type("sleep 100");
+  browser_->Press("Enter");
+  ASSERT_TRUE(browser_->Wait("!pageTest.atPrompt()").value("ok", false)) << browser_->Screen();
+
+  browser_->Eval("document.getElementById('task').value = '4'");
+  browser_->Click("#connect");
+  ASSERT_TRUE(browser_->Wait("pageTest.sockets.length >= 2 && pageTest.sockets[pageTest.sockets.length - 1].includes('slot=4')")
+                  .value("ok", false));
+  ASSERT_TRUE(browser_->Wait(kStateIs + "'connected'").value("ok", false)) << agent_->Output();
+  EXPECT_TRUE(browser_->WaitPrompt(10000)) << browser_->Screen();
+}
+
 TEST_F(LocalPageTest, KeysReachTheShellAsTerminalBytes) {
   OpenPage();
   // Ctrl-C interrupts a running command: the prompt comes back at once.
