@@ -296,7 +296,8 @@ targets=(agent)
 if [ "${WINDOWS_TESTS:-0}" = 1 ]; then
   targets=(all)
 fi
-cmake --build "$out" -j"$jobs" --target "${targets[@]}"
+# Progress and compiler messages to stderr: stdout carries only the path.
+cmake --build "$out" -j"$jobs" --target "${targets[@]}" >&2
 cp "$out/cmd/agent/agent.exe" "$out/agent.exe"
 $triple-strip "$out/agent.exe"
 echo "$out/agent.exe"
