@@ -57,16 +57,26 @@ base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::share
 void registeredSession::readOutput() {
   OutputStream raw = raw_->Output();
   OutputChunk chunk;
+  // While the shell is quiet the screen model reads the new output a step
+  // at a time, so that the next viewer's picture costs little; output
+  // arriving meanwhile waits at most one step. A shell that filled its last
+  // read is still flooding: the model (slower than a flood) waits for the
+  // short read that ends it, such as the prompt that follows.
+  bool flooding = false;
   for (;;) {
     if (std::optional<OutputChunk> next = raw.TryReceive()) {
-      if (*next && !(*next)->empty()) publish(*next);
+      if (*next && !(*next)->empty()) {
+        flooding = (*next)->size() >= kFloodChunkBytes;
+        publish(*next);
+      }
       continue;
     }
-    // Nothing waiting: bring the screen model up to date a step at a time,
-    // so that the next viewer's picture costs little.
-    if (advanceModel()) continue;
+    if (!flooding && advanceModel()) continue;
     if (raw.Receive(chunk, base::Signal::Never()) != base::RecvStatus::kOk) break;
-    if (chunk && !chunk->empty()) publish(chunk);
+    if (chunk && !chunk->empty()) {
+      flooding = chunk->size() >= kFloodChunkBytes;
+      publish(chunk);
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
@@ -151,12 +161,8 @@ ScreenRecording registeredSession::recordingLocked() const {
   return rec;
 }
 
-std::vector<OutputChunk> registeredSession::picture(const ScreenRecording& rec) const {
-  base::Result<std::string> text;
-  {
-    std::lock_guard<std::mutex> lock(modelMu_);
-    text = model_.Render(rec, kSnapshotHistoryLines, kMaxSnapshotBytes);
-  }
+std::vector<OutputChunk> registeredSession::pictureLocked(const ScreenRecording& rec) const {
+  base::Result<std::string> text = model_.Render(rec, kSnapshotHistoryLines, kMaxSnapshotBytes);
   if (text.ok()) return {std::make_shared<const std::string>(std::move(*text))};
   // Without a screen model the recorded output itself redraws the screen.
   std::vector<OutputChunk> out{std::make_shared<const std::string>("\x1b" "c")};
@@ -190,17 +196,23 @@ void registeredSession::forward(std::shared_ptr<subscriber> sub, std::vector<Out
         gone = true;
         break;
       }
-      ScreenRecording rec;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        rec = recordingLocked();
-        sub->lagging = false;
-        room_.Raise();
-      }
       // What the reader has not taken yet stays: it comes before the picture
       // in order, and taking it away under a reader that is reading would
       // tear a hole into what it sees.
-      std::vector<OutputChunk> pic = picture(rec);
+      std::vector<OutputChunk> pic;
+      {
+        // The model is held from before the copy, so that nobody takes it
+        // past the point the picture is drawn at.
+        std::lock_guard<std::mutex> modelLock(modelMu_);
+        ScreenRecording rec;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          rec = recordingLocked();
+          sub->lagging = false;
+          room_.Raise();
+        }
+        pic = pictureLocked(rec);
+      }
       if (!sendAll(pic)) {
         gone = true;
         break;
@@ -216,28 +228,32 @@ void registeredSession::forward(std::shared_ptr<subscriber> sub, std::vector<Out
 
 OutputStream registeredSession::Output() {
   auto sub = std::make_shared<subscriber>(kStreamQueueCapacity);
-  ScreenRecording rec;
+  std::vector<OutputChunk> first;
   bool wasClosed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    rec = recordingLocked();
-    wasClosed = closed_;
-    if (!closed_) {
-      subscribers_.push_back(sub);
-      room_.Raise();
+    // The model is held from before the copy, so that nobody takes it past
+    // the point the picture is drawn at.
+    std::lock_guard<std::mutex> modelLock(modelMu_);
+    ScreenRecording rec;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      rec = recordingLocked();
+      wasClosed = closed_;
+      if (!closed_) {
+        subscribers_.push_back(sub);
+        room_.Raise();
+      }
+      outputs_.push_back(sub);
     }
-    outputs_.push_back(sub);
+    // A shell that has printed nothing yet needs no picture.
+    if (!rec.chunks.empty()) first = pictureLocked(rec);
   }
   // A live queue that was never subscribed has no other closer.
   if (wasClosed) sub->live.Close();
 
   std::shared_ptr<registeredSession> self = shared_from_this();
   OutputStream stream = sub->stream;
-  if (!startThread(kForwarderThreadName, [self, sub, rec = std::move(rec), wasClosed]() mutable {
-        // A shell that has printed nothing yet needs no picture.
-        std::vector<OutputChunk> first;
-        if (!rec.chunks.empty()) first = self->picture(rec);
-        rec = ScreenRecording();
+  if (!startThread(kForwarderThreadName, [self, sub, first = std::move(first), wasClosed]() mutable {
         self->forward(std::move(sub), std::move(first), wasClosed);
       })) {
     ReleaseOutput(stream);
@@ -293,13 +309,14 @@ base::Error registeredSession::Wait() { return raw_->Wait(); }
 base::Error registeredSession::Write(std::string_view data) { return raw_->Write(data); }
 
 std::string registeredSession::Snapshot() {
+  std::lock_guard<std::mutex> modelLock(modelMu_);
   ScreenRecording rec;
   {
     std::lock_guard<std::mutex> lock(mu_);
     rec = recordingLocked();
   }
   std::string out;
-  for (const OutputChunk& c : picture(rec)) out += *c;
+  for (const OutputChunk& c : pictureLocked(rec)) out += *c;
   return out;
 }
 

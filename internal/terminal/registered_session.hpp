@@ -91,14 +91,16 @@ class registeredSession final : public PTYSession,
   void fallBehindLocked(subscriber& sub);
   // Under mu_: what a picture of the screen is drawn from.
   ScreenRecording recordingLocked() const;
-  // The picture, or (when the screen model fails) a reset followed by the
-  // recorded chunks themselves.
-  std::vector<OutputChunk> picture(const ScreenRecording& rec) const;
+  // Under modelMu_: the picture, or (when the screen model fails) a reset
+  // followed by the recorded chunks themselves.
+  std::vector<OutputChunk> pictureLocked(const ScreenRecording& rec) const;
   // Wakes a fan-out that waits for a stream to have room.
   void wakeFanOut();
 
   // Pictures come from one screen model that reads each chunk once, however
-  // many viewers ask. Taken before mu_ when both are needed.
+  // many viewers ask. Taken before mu_ when both are needed: held from the
+  // copy of a recording to its picture, so the model never passes the point
+  // a picture is drawn at.
   mutable std::mutex modelMu_;
   mutable ScreenModel model_;
 

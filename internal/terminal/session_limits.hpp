@@ -37,6 +37,10 @@ inline constexpr size_t kMaxSnapshotBytes = 64 * 1024;
 // few milliseconds) not to delay output that arrives meanwhile.
 inline constexpr size_t kModelStepChunks = 32;
 
+// A chunk this large means the shell filled a read and is likely still
+// flooding; the screen model waits for a shorter one before it reads on.
+inline constexpr size_t kFloodChunkBytes = 2048;
+
 // The size a shell starts at when no viewer has resized it yet.
 inline constexpr int kDefaultScreenCols = pty::kDefaultCols;
 inline constexpr int kDefaultScreenRows = pty::kDefaultRows;

@@ -253,7 +253,7 @@ TEST(OutputFlow, NoViewerNeverHoldsTheShellBack) {
   s->ReleaseOutput(leaving);
   EXPECT_TRUE(eventually([&] { return held.Done(); }));
   held.Join();
-  EXPECT_THAT(s->Snapshot(), HasSubstr("L12000"));
+  EXPECT_TRUE(eventually([&] { return s->Snapshot().find("L12000") != std::string::npos; }));
   raw->End();
 }
 
