@@ -139,6 +139,7 @@ bool registeredSession::advanceModel() {
 }
 
 void registeredSession::fallBehindLocked(subscriber& sub) {
+  sub.discarding.store(true);
   while (sub.live.TryReceive()) {
   }
   // The queue was just emptied and only the fan-out (holding mu_) adds to it.
@@ -184,6 +185,7 @@ void registeredSession::forward(std::shared_ptr<subscriber> sub, std::vector<Out
     while (sub->live.Receive(c, base::Signal::Never()) == base::RecvStatus::kOk) {
       if (waitingForRoom_.load()) wakeFanOut();
       if (c != kResyncMark) {
+        if (sub->discarding.load()) continue;
         if (sub->stream.Send(std::move(c), sub->released) != base::SendStatus::kSent) {
           gone = true;
           break;
@@ -209,6 +211,7 @@ void registeredSession::forward(std::shared_ptr<subscriber> sub, std::vector<Out
           std::lock_guard<std::mutex> lock(mu_);
           rec = recordingLocked();
           sub->lagging = false;
+          sub->discarding.store(false);
           room_.Raise();
         }
         pic = pictureLocked(rec);

@@ -79,6 +79,10 @@ class registeredSession final : public PTYSession,
     // Guarded by mu_. Set when the stream fell behind: it is passed over until
     // its forwarder has taken the resync mark and a fresh picture.
     bool lagging = false;
+    // Set before the live queue is emptied for a resync, cleared with
+    // lagging: a chunk the forwarder takes meanwhile may have been taken from
+    // between discarded ones, so it is discarded too (the picture follows).
+    std::atomic<bool> discarding{false};
   };
 
   void readOutput();
