@@ -256,6 +256,42 @@ TEST_F(ServicesProcessTest, SigtermEndsTheShellsAndClosesTheListener) {
   EXPECT_TRUE(ws->Wait("closed", "b"));
 }
 
+// What a user sees in the log over an ordinary local session: a connect, some
+// typing, a disconnect, a shell that ends, and the agent's own end. Nothing
+// of it is a failure, so no line may read like one.
+TEST_F(ServicesProcessTest, OrdinaryLocalSessionLogsNoErrorLine) {
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto proc = Start({{"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"}, {"TERMINAL_LISTEN_ADDR", addr}});
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(proc->WaitForLine("terminal bridge listening", 20s, Stream::Stderr));
+  auto ws = wstest::WSDriver::Start();
+  ASSERT_TRUE(ws);
+  const std::string url = "ws://" + addr + "/terminal/local/connect?key=" + support::kTestLocalKey + "&slot=";
+  ASSERT_EQ(ws->Open("a", url + "1"), 0);
+  ws->Input("a", "echo 'he''llo'\r");
+  ASSERT_TRUE(ws->WaitOutput("a", "hello"));
+  ws->Close("a");
+  ASSERT_TRUE(ws->Wait("closed", "a"));
+  // A shell that ends by itself, then one still running at the agent's end.
+  ASSERT_EQ(ws->Open("b", url + "2"), 0);
+  ws->Input("b", "exit\r");
+  ASSERT_TRUE(proc->WaitForLine("pty process exited", 10s, Stream::Stderr)) << proc->Output();
+  ws->Close("b");
+  ASSERT_TRUE(ws->Wait("closed", "b"));
+  ASSERT_EQ(ws->Open("c", url + "3"), 0);
+  ws->Input("c", "echo 'st''ill here'\r");
+  ASSERT_TRUE(ws->WaitOutput("c", "still here"));
+  ASSERT_TRUE(proc->WaitForLine("terminal bridge detached", 10s, Stream::Stderr)) << proc->Output();
+  EndWith(*proc, SIGTERM);
+
+  const std::regex failure(R"((fail|error(?!_code=0 )|err=(?!<nil>)))", std::regex::icase);
+  for (const std::string& line : proc->Lines(Stream::Stderr)) {
+    // "err=<nil>" and "error_code=0" report success; anything else naming a
+    // failure is not.
+    EXPECT_FALSE(std::regex_search(line, failure)) << line;
+  }
+}
+
 TEST_F(ServicesProcessTest, SignalDuringTheStartUpRetryEndsAtOnce) {
   ASSERT_TRUE(server_->FailLogin(100));
   ProcessOptions p;
