@@ -21,6 +21,7 @@
 #include "tests/support/devserver.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/system/local_agent_fixture.hpp"
 
 #ifndef AGENT_BINARY
 #error "AGENT_BINARY must name the agent executable"
@@ -42,94 +43,17 @@ std::string FlowClient() {
   return beside.substr(0, beside.find_last_of('/') + 1) + "output_flow_ws.py";
 }
 
-class OutputFlowTest : public ::testing::Test {
+class OutputFlowTest : public systemtest::LocalAgentTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    support::DevServerOptions options;
-    options.startDeadline = std::chrono::seconds(90);
-    server_ = DevServer::Start(options, &error);
-    ASSERT_TRUE(server_) << error;
-    port_ = support::FreePort();
-    ASSERT_NE(port_, 0);
-    ProcessOptions p;
-    p.argv = {AGENT_BINARY};
-    p.unsetEnv = support::kAgentVariables;
-    p.setEnv = {{"SERVER_URL", server_->BaseURL()},
-                {"AGENT_ACCOUNT", server_->Account()},
-                {"AGENT_PASSWORD", server_->Password()},
-                {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
-                {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                {"TERMINAL_SHELL", "/bin/sh"}};
-    support::SetTestLocalKey(p.setEnv);
-    support::BoundSanitizerMemory(p.setEnv);
-    agent_ = Process::Start(p, &error);
-    ASSERT_TRUE(agent_) << error;
-    ASSERT_TRUE(agent_->WaitForLine("terminal bridge listening", 90s, Stream::Stderr)) << agent_->Output();
-  }
-
-  void TearDown() override {
-    if (agent_) {
-      EXPECT_TRUE(agent_->Running()) << agent_->Output();
-      agent_->Signal(SIGTERM);
-      auto status = agent_->Wait(30s);
-      ASSERT_TRUE(status.has_value());
-      EXPECT_TRUE(status->Success()) << status->Text();
-    }
-  }
-
-  std::string URL(int slot) const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/terminal/local/connect?slot=" + std::to_string(slot) +
-           "&key=" + support::kTestLocalKey;
-  }
-
   // A file of numbered lines of random letters and digits, `mib` MiB long.
   std::string Pattern(int mib) {
-    std::string path = dir_.Path() + "/pattern-" + std::to_string(mib) + ".txt";
-    std::ofstream out(path);
-    std::mt19937 rng(static_cast<unsigned>(mib));
-    const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    size_t written = 0;
-    for (int i = 0; written < (static_cast<size_t>(mib) << 20); i++) {
-      char head[16];
-      std::snprintf(head, sizeof head, "%08d ", i);
-      std::string line = head;
-      for (int k = 0; k < 70; k++) line += alphabet[rng() % 36];
-      line += '\n';
-      out << line;
-      written += line.size();
-    }
-    return path;
+    return LocalAgentTest::Pattern("pattern-" + std::to_string(mib) + ".txt", static_cast<size_t>(mib) << 20,
+                                   static_cast<unsigned>(mib));
   }
 
   nlohmann::json RunClient(const std::vector<std::string>& args, std::chrono::seconds within) {
-    ProcessOptions p;
-    p.argv = {"/usr/bin/python3", FlowClient()};
-    p.argv.insert(p.argv.end(), args.begin(), args.end());
-    p.setEnv["PYTHONUNBUFFERED"] = "1";
-    std::string error;
-    auto proc = Process::Start(p, &error);
-    if (!proc) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    auto status = proc->Wait(within);
-    if (!status || !status->Success()) {
-      ADD_FAILURE() << "client: " << (status ? status->Text() : "no end in time") << "\n" << proc->Output();
-      return nullptr;
-    }
-    for (const auto& line : proc->Lines(Stream::Stdout)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("result")) return j["result"];
-    }
-    ADD_FAILURE() << "no result line\n" << proc->Output();
-    return nullptr;
+    return LocalAgentTest::RunClient(FlowClient(), args, within);
   }
-
-  std::unique_ptr<DevServer> server_;
-  std::unique_ptr<Process> agent_;
-  support::TempDir dir_;
-  int port_ = 0;
 };
 
 // One viewer, reading as fast as it can or far slower than the shell prints:
