@@ -24,32 +24,9 @@
 // per command: {"seq":<the command's "seq">,"ev":"<cmd>","id":...,"ok":true|false,...}.
 // Exit status 77: Chromium or playwright-core is missing.
 
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, "..", "..");
-const chromiumPath = "/usr/bin/chromium";
-
-function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + "\n");
-}
-
-if (!existsSync(chromiumPath)) {
-  emit({ ev: "skip", why: "no " + chromiumPath });
-  process.exit(77);
-}
-let chromium;
-try {
-  chromium = createRequire(join(repo, "tools", "package.json"))("playwright-core").chromium;
-} catch (err) {
-  emit({ ev: "skip", why: "playwright-core is not installed in tools/" });
-  process.exit(77);
-}
+import { emit, launchChromium } from "./clients/chromium_launch.mjs";
 
 // Installed in every page: collects the terminal's output as plain text and
 // lets waiters hear of each output message.
@@ -169,23 +146,8 @@ function openWebSocket(url) {
 }
 
 async function main() {
-  const profile = mkdtempSync(join(tmpdir(), "p2p-driver-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync",
-           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  // Without it Chromium gathers no host candidates in a namespace without a
-  // default route (and hides them behind .local names elsewhere).
-  await context.grantPermissions(["microphone", "camera"]);
+  const { context, cleanup } = await launchChromium({ profilePrefix: "p2p-driver-" });
   const pages = new Map();
-  const cleanup = async () => {
-    try { await context.close(); } catch (e) { /* already gone */ }
-    rmSync(profile, { recursive: true, force: true });
-  };
-  process.on("SIGTERM", async () => { await cleanup(); process.exit(0); });
 
   emit({ ev: "ready" });
   const rl = createInterface({ input: process.stdin });

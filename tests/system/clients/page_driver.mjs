@@ -20,32 +20,9 @@
 // API, and `sent`, the messages the page wrote to its socket or channel.
 // Exit status 77: Chromium or playwright-core is missing.
 
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, "..", "..", "..");
-const chromiumPath = "/usr/bin/chromium";
-
-function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + "\n");
-}
-
-if (!existsSync(chromiumPath)) {
-  emit({ ev: "skip", why: "no " + chromiumPath });
-  process.exit(77);
-}
-let chromium;
-try {
-  chromium = createRequire(join(repo, "tools", "package.json"))("playwright-core").chromium;
-} catch (err) {
-  emit({ ev: "skip", why: "playwright-core is not installed in tools/" });
-  process.exit(77);
-}
+import { emit, launchChromium } from "./chromium_launch.mjs";
 
 // Runs in every page before its own scripts.
 function pageHooks() {
@@ -114,23 +91,9 @@ function pageHooks() {
 }
 
 async function main() {
-  const profile = mkdtempSync(join(tmpdir(), "page-driver-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--allow-loopback-in-peer-connection",
-           "--enable-precise-memory-info", "--js-flags=--expose-gc",
-           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  await context.grantPermissions(["microphone", "camera", "clipboard-read", "clipboard-write"]);
+  const { context, cleanup } = await launchChromium({ profilePrefix: "page-driver-", extraArgs: ["--allow-loopback-in-peer-connection", "--enable-precise-memory-info", "--js-flags=--expose-gc"], extraPermissions: ["clipboard-read", "clipboard-write"] });
   await context.addInitScript(pageHooks);
   const pages = new Map();
-  const cleanup = async () => {
-    try { await context.close(); } catch (e) { /* already gone */ }
-    rmSync(profile, { recursive: true, force: true });
-  };
-  process.on("SIGTERM", async () => { await cleanup(); process.exit(0); });
 
   emit({ ev: "ready" });
   const rl = createInterface({ input: process.stdin });
