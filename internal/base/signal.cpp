@@ -20,12 +20,14 @@ struct Signal::State {
 Signal::Signal() : state_(std::make_shared<State>()) {}
 
 Signal Signal::Never() {
-  static const std::shared_ptr<State> never = [] {
+  // Never destroyed: detached threads (a shell's fan-out, say) may still wait
+  // on it while the process runs its exit-time destructors.
+  static const std::shared_ptr<State>* never = new std::shared_ptr<State>([] {
     auto s = std::make_shared<State>();
     s->never = true;
     return s;
-  }();
-  return Signal(never);
+  }());
+  return Signal(*never);
 }
 
 bool Signal::Raise() {
