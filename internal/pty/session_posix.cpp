@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -27,6 +26,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
+#include "internal/base/thread.hpp"
 #include "internal/base/timer.hpp"
 #include "internal/pty/ansi_window_resize_filter.hpp"
 #include "internal/pty/constants.hpp"
@@ -428,19 +428,6 @@ ExecPlan makeExecPlan(const std::string& path, const std::string& shell, const s
   ::_exit(127);
 }
 
-bool startThread(const char* name, std::function<void()> fn) {
-  try {
-    std::thread([name, fn = std::move(fn)] {
-      // Names show in debuggers and process listings (and let tests count them).
-      pthread_setname_np(pthread_self(), name);
-      fn();
-    }).detach();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
@@ -523,7 +510,7 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
   st->stopWrite = stopPipe[1];
   master = stopPipe[0] = stopPipe[1] = -1;  // owned by the state now
 
-  if (!startThread(kReaderThreadName, [st] { readOutput(st); })) {
+  if (!base::startNamedThread(kReaderThreadName, [st] { readOutput(st); })) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -532,7 +519,7 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
     closeFd(st->stopWrite);
     return base::NewError("start output reader: resource temporarily unavailable");
   }
-  if (!startThread(kWaiterThreadName, [st] { waitProcess(st); })) {
+  if (!base::startNamedThread(kWaiterThreadName, [st] { waitProcess(st); })) {
     {
       std::lock_guard<std::mutex> lock(st->mu);
       st->closed = true;

@@ -1,38 +1,13 @@
 #include "internal/terminal/registered_session.hpp"
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include <algorithm>
-#include <thread>
 #include <utility>
 
+#include "internal/base/thread.hpp"
 #include "internal/terminal/session_limits.hpp"
 
 namespace terminal {
 namespace {
-
-// Names show in debuggers and process listings (and let tests count them).
-void nameThisThread(const char* name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name);
-#else
-  (void)name;
-#endif
-}
-
-bool startThread(const char* name, std::function<void()> fn) {
-  try {
-    std::thread([name, fn = std::move(fn)] {
-      nameThisThread(name);
-      fn();
-    }).detach();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // Put into a live queue in place of the chunks it discarded: the stream fell
 // behind and needs a fresh picture of the screen before live output again.
@@ -47,7 +22,7 @@ base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::share
   if (!raw) return base::NewError("no shell session");
   auto s = std::make_shared<registeredSession>(std::move(raw));
   std::shared_ptr<registeredSession> self = s;
-  if (!startThread(kFanOutThreadName, [self] { self->readOutput(); })) {
+  if (!base::startNamedThread(kFanOutThreadName, [self] { self->readOutput(); })) {
     (void)s->raw_->Close();
     return base::NewError("start session fan-out: resource temporarily unavailable");
   }
@@ -256,7 +231,7 @@ OutputStream registeredSession::Output() {
 
   std::shared_ptr<registeredSession> self = shared_from_this();
   OutputStream stream = sub->stream;
-  if (!startThread(kForwarderThreadName, [self, sub, first = std::move(first), wasClosed]() mutable {
+  if (!base::startNamedThread(kForwarderThreadName, [self, sub, first = std::move(first), wasClosed]() mutable {
         self->forward(std::move(sub), std::move(first), wasClosed);
       })) {
     ReleaseOutput(stream);

@@ -4,12 +4,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "internal/webrtc/sdp/socket_api_windows.hpp"
 #else
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "internal/webrtc/sdp/socket_api_posix.hpp"
 #endif
