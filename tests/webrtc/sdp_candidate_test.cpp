@@ -83,7 +83,8 @@ TEST(CandidateParse, KeepsExtensionsInOrderAndFlagsMdns) {
 }
 
 TEST(CandidateParse, RejectsMalformed) {
-  const char* bad[] = {
+  using namespace std::string_view_literals;
+  const std::string_view bad[] = {
       "",
       "candidate:",
       "1 1 udp 2122260223 198.19.1.2 54321 typ host",             // no prefix
@@ -103,8 +104,13 @@ TEST(CandidateParse, RejectsMalformed) {
       "candidate:not-ice-chars 1 udp 1 1.2.3.4 1 typ host",        // foundation charset
       "candidate:123456789012345678901234567890123 1 udp 1 1.2.3.4 1 typ host",  // 33 chars
       "candidate:1 1 u;dp 1 1.2.3.4 1 typ host",
+      // Line breaks and NULs inside an extension value: formatting moves the value to the end
+      // of the line, where a line break would be cut off and the candidate read back changed.
+      "candidate:1 1 tcp 1 1.2.3.4 9 typ host x ho\0\n tcptype active"sv,
+      "candidate:1 1 udp 1 1.2.3.4 9 typ host x a\rb"sv,
+      "candidate:1 1 udp 1 1.2.3.4 9 typ host x a\nb generation 0"sv,
   };
-  for (const char* text : bad) {
+  for (std::string_view text : bad) {
     SCOPED_TRACE(text);
     base::Result<Candidate> c = ParseCandidate(text);
     ASSERT_FALSE(c.ok());

@@ -34,6 +34,11 @@ bool isConnectionAddress(std::string_view s) {
   return true;
 }
 
+// byte-string (RFC 4566): any byte but NUL, CR and LF. Space and tab already split fields.
+bool isByteString(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
 template <class T>
 bool parseNumber(std::string_view s, T& out) {
   if (s.empty() || s.size() > 20) return false;
@@ -93,6 +98,7 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
     if (i + 1 >= f.size()) return invalid("extension without value");
     std::string_view key = f[i], value = f[i + 1];
     if (!isToken(key)) return invalid("bad extension name");
+    if (!isByteString(value)) return invalid("bad extension value");
     if (equalsIgnoreCase(key, "raddr")) {
       if (haveRaddr || !isConnectionAddress(value)) return invalid("bad raddr");
       c.relatedAddress = std::string(value);
