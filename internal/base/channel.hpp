@@ -5,11 +5,14 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -46,14 +49,21 @@ class Channel {
   }
 
   // Never blocks.
-  SendStatus TrySend(T v) {
+  SendStatus TrySend(T v) { return TrySendKeep(v); }
+
+  // Never blocks; `v` is moved from only when it was sent, so a caller can
+  // try again with it once there is room.
+  SendStatus TrySendKeep(T& v) {
+    Waiters readers;
     {
       std::lock_guard<std::mutex> lock(s_->mu);
       if (s_->closed) return SendStatus::kClosed;
       if (s_->q.size() >= s_->capacity) return SendStatus::kFull;
       s_->q.push_back(std::move(v));
+      readers = takeWaitersLocked(s_->readWaiters);
     }
     s_->notEmpty.notify_one();
+    runWaiters(readers);
     return SendStatus::kSent;
   }
 
@@ -70,25 +80,56 @@ class Channel {
 
   std::optional<T> TryReceive() {
     std::optional<T> out;
+    Waiters writers;
     {
       std::lock_guard<std::mutex> lock(s_->mu);
       if (s_->q.empty()) return std::nullopt;
       out.emplace(std::move(s_->q.front()));
       s_->q.pop_front();
+      writers = takeWaitersLocked(s_->writeWaiters);
     }
     s_->notFull.notify_one();
+    runWaiters(writers);
     return out;
+  }
+
+  // Asynchronous waiting, for code on an event loop that must not block: `fn`
+  // runs once, when an item can be taken (or the channel is closed), or when
+  // there is room (or the channel is closed). When that is already so it runs
+  // at once on the calling thread and 0 is returned; else it runs later on the
+  // thread that sends, receives or closes, outside the channel's lock, and the
+  // returned id can withdraw it.
+  uint64_t WhenReadable(std::function<void()> fn) { return addWaiter(std::move(fn), true); }
+  uint64_t WhenWritable(std::function<void()> fn) { return addWaiter(std::move(fn), false); }
+  // Withdraws a waiter; true when it had not run and now never will.
+  bool CancelWait(uint64_t id) {
+    if (id == 0) return false;
+    std::lock_guard<std::mutex> lock(s_->mu);
+    for (auto* list : {&s_->readWaiters, &s_->writeWaiters}) {
+      for (auto it = list->begin(); it != list->end(); ++it) {
+        if (it->first == id) {
+          list->erase(it);
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   // Closes the channel; true only for the call that closed it.
   bool Close() {
+    Waiters readers, writers;
     {
       std::lock_guard<std::mutex> lock(s_->mu);
       if (s_->closed) return false;
       s_->closed = true;
+      readers = takeWaitersLocked(s_->readWaiters);
+      writers = takeWaitersLocked(s_->writeWaiters);
     }
     s_->notEmpty.notify_all();
     s_->notFull.notify_all();
+    runWaiters(readers);
+    runWaiters(writers);
     s_->closedSignal.Raise();
     return true;
   }
@@ -109,16 +150,44 @@ class Channel {
   friend bool operator==(const Channel& a, const Channel& b) { return a.s_ == b.s_; }
 
  private:
+  using Waiters = std::vector<std::pair<uint64_t, std::function<void()>>>;
+
   struct State {
     explicit State(size_t cap) : capacity(cap) {}
     const size_t capacity;
-    std::mutex mu;  // guards q and closed
+    std::mutex mu;  // guards q, closed and the waiters
     std::condition_variable notEmpty;
     std::condition_variable notFull;
     std::deque<T> q;
     bool closed = false;
     Signal closedSignal;
+    uint64_t nextWaiter = 1;
+    Waiters readWaiters;
+    Waiters writeWaiters;
   };
+
+  static Waiters takeWaitersLocked(Waiters& list) {
+    Waiters out;
+    if (!list.empty()) out.swap(list);
+    return out;
+  }
+  static void runWaiters(Waiters& list) {
+    for (auto& w : list) w.second();
+  }
+
+  uint64_t addWaiter(std::function<void()> fn, bool readable) {
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      bool ready = s_->closed || (readable ? !s_->q.empty() : s_->q.size() < s_->capacity);
+      if (!ready) {
+        uint64_t id = s_->nextWaiter++;
+        (readable ? s_->readWaiters : s_->writeWaiters).emplace_back(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
 
   // Wakes this channel's waiters when `abort` is raised, for as long as it lives.
   class AbortWatch {
@@ -153,13 +222,16 @@ class Channel {
       if (s_->closed) return SendStatus::kClosed;
       if (s_->q.size() < s_->capacity) {
         s_->q.push_back(std::move(v));
+        Waiters readers = takeWaitersLocked(s_->readWaiters);
         lock.unlock();
         s_->notEmpty.notify_one();
+        runWaiters(readers);
         return SendStatus::kSent;
       }
       if (abort && abort->IsRaised()) return SendStatus::kFull;
     }
     AbortWatch watch(s_, abort);
+    Waiters readers;
     {
       std::unique_lock<std::mutex> lock(s_->mu);
       s_->notFull.wait(lock, [&] {
@@ -168,8 +240,10 @@ class Channel {
       if (s_->closed) return SendStatus::kClosed;
       if (s_->q.size() >= s_->capacity) return SendStatus::kFull;
       s_->q.push_back(std::move(v));
+      readers = takeWaitersLocked(s_->readWaiters);
     }
     s_->notEmpty.notify_one();
+    runWaiters(readers);
     return SendStatus::kSent;
   }
 
@@ -179,22 +253,27 @@ class Channel {
       if (!s_->q.empty()) {
         out = std::move(s_->q.front());
         s_->q.pop_front();
+        Waiters writers = takeWaitersLocked(s_->writeWaiters);
         lock.unlock();
         s_->notFull.notify_one();
+        runWaiters(writers);
         return RecvStatus::kOk;
       }
       if (s_->closed) return RecvStatus::kClosed;
       if (abort && abort->IsRaised()) return RecvStatus::kAborted;
     }
     AbortWatch watch(s_, abort);
+    Waiters writers;
     {
       std::unique_lock<std::mutex> lock(s_->mu);
       s_->notEmpty.wait(lock, [&] { return s_->closed || !s_->q.empty() || (abort && abort->IsRaised()); });
       if (s_->q.empty()) return s_->closed ? RecvStatus::kClosed : RecvStatus::kAborted;
       out = std::move(s_->q.front());
       s_->q.pop_front();
+      writers = takeWaitersLocked(s_->writeWaiters);
     }
     s_->notFull.notify_one();
+    runWaiters(writers);
     return RecvStatus::kOk;
   }
 
