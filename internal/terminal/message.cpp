@@ -165,12 +165,15 @@ bool isClientType(std::string_view type) {
          type == kMessageSnapshot || type == kMessageTerminate;
 }
 
-base::Result<std::string> dump(const nlohmann::ordered_json& j) {
-  try {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception& ex) {
-    return base::NewError(InputSax::readerText(ex.what()));
-  }
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// `"key":"` with the text escaped, and the closing quote.
+void appendTextField(std::string& out, std::string_view key, std::string_view text) {
+  out += ",\"";
+  out += key;
+  out += "\":\"";
+  AppendJSONEscaped(out, text);
+  out += '"';
 }
 
 }  // namespace
@@ -207,24 +210,139 @@ base::Result<std::string> InputText(const InputMessage& msg) {
   return ErrInputDataRequired;
 }
 
+void AppendJSONEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.reserve(out.size() + n + n / 16 + 8);
+  size_t run = 0;  // start of the bytes not yet appended, all plain
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      out.append(text.data() + run, i - run);
+      char esc = 0;
+      switch (b) {
+        case '"':
+          esc = '"';
+          break;
+        case '\\':
+          esc = '\\';
+          break;
+        case '\b':
+          esc = 'b';
+          break;
+        case '\t':
+          esc = 't';
+          break;
+        case '\n':
+          esc = 'n';
+          break;
+        case '\f':
+          esc = 'f';
+          break;
+        case '\r':
+          esc = 'r';
+          break;
+        default:
+          break;
+      }
+      if (esc) {
+        const char pair[2] = {'\\', esc};
+        out.append(pair, 2);
+      } else {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xf]};
+        out.append(u, 6);
+      }
+      run = ++i;
+      continue;
+    }
+    // A multi-byte sequence: the lead byte fixes its length and the range of
+    // its second byte, which keeps out overlong forms, surrogates and values
+    // past U+10FFFF.
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if (b == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (b >= 0xE1 && b <= 0xEF) {
+      len = 3;
+    } else if (b == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4, hi = 0x8F;
+    }
+    if (len == 0) {
+      out.append(text.data() + run, i - run);
+      out += kReplacement;
+      run = ++i;
+      continue;
+    }
+    size_t k = 1;
+    while (k < len && i + k < n && p[i + k] >= lo && p[i + k] <= hi) {
+      lo = 0x80, hi = 0xBF;
+      ++k;
+    }
+    if (k == len) {
+      i += len;  // valid: stays in the plain run
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    out += kReplacement;
+    i += k;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}
+
 base::Result<std::string> EncodeOutputMessage(const OutputMessage& msg) {
-  nlohmann::ordered_json j;
-  j["type"] = msg.Type;
-  if (!msg.Data.empty()) j["data"] = msg.Data;
-  j["text"] = msg.Text;
-  if (!msg.SessionID.empty()) j["session_id"] = msg.SessionID;
-  if (!msg.TaskID.empty()) j["task_id"] = msg.TaskID;
-  if (msg.Snapshot) j["snapshot"] = true;
-  return dump(j);
+  std::string out;
+  out.reserve(2 * msg.Text.size() + msg.SessionID.size() + msg.TaskID.size() + 96);
+  out += "{\"type\":\"";
+  AppendJSONEscaped(out, msg.Type);
+  out += '"';
+  if (!msg.Data.empty() && msg.Data == msg.Text) {
+    // The usual case: both keys carry the same text, escaped once.
+    out += ",\"data\":\"";
+    const size_t start = out.size();
+    AppendJSONEscaped(out, msg.Data);
+    const size_t escaped = out.size() - start;
+    out.reserve(out.size() + escaped + 32);
+    out += "\",\"text\":\"";
+    out.append(out, start, escaped);
+    out += '"';
+  } else {
+    if (!msg.Data.empty()) appendTextField(out, "data", msg.Data);
+    appendTextField(out, "text", msg.Text);
+  }
+  if (!msg.SessionID.empty()) appendTextField(out, "session_id", msg.SessionID);
+  if (!msg.TaskID.empty()) appendTextField(out, "task_id", msg.TaskID);
+  if (msg.Snapshot) out += ",\"snapshot\":true";
+  out += '}';
+  return out;
 }
 
 base::Result<std::string> EncodePongMessage(const PongMessage& msg) {
-  nlohmann::ordered_json j;
-  j["type"] = msg.Type;
-  if (!msg.SessionID.empty()) j["session_id"] = msg.SessionID;
-  if (!msg.TaskID.empty()) j["task_id"] = msg.TaskID;
-  if (msg.Timestamp != 0) j["timestamp"] = msg.Timestamp;
-  return dump(j);
+  std::string out = "{\"type\":\"";
+  AppendJSONEscaped(out, msg.Type);
+  out += '"';
+  if (!msg.SessionID.empty()) appendTextField(out, "session_id", msg.SessionID);
+  if (!msg.TaskID.empty()) appendTextField(out, "task_id", msg.TaskID);
+  if (msg.Timestamp != 0) {
+    out += ",\"timestamp\":";
+    out += std::to_string(msg.Timestamp);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace terminal

@@ -81,4 +81,11 @@ base::Result<std::string> InputText(const InputMessage& msg);
 base::Result<std::string> EncodeOutputMessage(const OutputMessage& msg);
 base::Result<std::string> EncodePongMessage(const PongMessage& msg);
 
+// Appends `text` as the inside of a JSON string, the way the messages above
+// write every text: quote, backslash and control characters escaped (\b \t
+// \n \f \r, else \u00xx), everything else as it is, and each invalid UTF-8
+// sequence replaced by one U+FFFD (a sequence that breaks off early counts as
+// one; the byte that broke it is read again as the start of the next).
+void AppendJSONEscaped(std::string& out, std::string_view text);
+
 }  // namespace terminal

@@ -3,10 +3,46 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 namespace terminal {
 namespace {
+
+// The output message as the JSON library writes it: the encoder that the
+// message writer replaced, kept here as the reference it must match byte for
+// byte (clients and the screen model see exactly these bytes).
+std::string referenceOutput(const OutputMessage& msg) {
+  nlohmann::ordered_json j;
+  j["type"] = msg.Type;
+  if (!msg.Data.empty()) j["data"] = msg.Data;
+  j["text"] = msg.Text;
+  if (!msg.SessionID.empty()) j["session_id"] = msg.SessionID;
+  if (!msg.TaskID.empty()) j["task_id"] = msg.TaskID;
+  if (msg.Snapshot) j["snapshot"] = true;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string referencePong(const PongMessage& msg) {
+  nlohmann::ordered_json j;
+  j["type"] = msg.Type;
+  if (!msg.SessionID.empty()) j["session_id"] = msg.SessionID;
+  if (!msg.TaskID.empty()) j["task_id"] = msg.TaskID;
+  if (msg.Timestamp != 0) j["timestamp"] = msg.Timestamp;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string hexOf(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += kHex[c >> 4];
+    h += kHex[c & 0xf];
+    h += ' ';
+  }
+  return h;
+}
 
 TEST(MessageDecode, FieldsAndCarriers) {
   auto msg = DecodeInputMessage(
@@ -160,6 +196,82 @@ TEST(MessageEncode, OutputKeysAndOmissions) {
   OutputMessage raw;
   raw.Text = std::string("\x1b[0m\xff", 5);
   EXPECT_EQ(*EncodeOutputMessage(raw), "{\"type\":\"output\",\"text\":\"\\u001b[0m\xEF\xBF\xBD\"}");
+}
+
+// Texts that take every branch of the escaping: each control character and the
+// two that have short escapes, quote and backslash, DEL, every length of valid
+// sequence at the edges of its range, and invalid UTF-8 in each way it can
+// break (stray continuation, overlong, surrogate, past U+10FFFF, cut short by
+// an ASCII byte or by another lead byte, cut short at the end).
+TEST(MessageEncode, OutputMatchesTheReferenceEncoderByteForByte) {
+  std::string allControls;
+  for (int c = 0; c < 0x20; ++c) allControls.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      "",
+      "plain ascii $ ls -la",
+      allControls,
+      "quote \" backslash \\ slash / del \x7f",
+      "\x1b[1;31mred\x1b[0m\r\n",
+      "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+      "h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad\xe6\x96\x87",
+      "\x80",
+      "\xbf\xbf\xbf",
+      "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
+      "\xed\xa0\x80 \xed\xbf\xbf \xed\x9f\xbf",
+      "\xf4\x90\x80\x80 \xf5\x80\x80\x80 \xf8 \xfe \xff",
+      "\xe2\x82A",
+      "\xe2A\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xf0\x9f\x98\xf0\x9f\x98\x80",
+      "\xc3\xc3\xa9",
+      "\xe2\x82\xc3\xa9\\",
+      "\xe0\x9f\x80",
+      "\xf0\x8f\xbf\xbf",
+      "tail\xc3",
+      "tail\xe2\x82",
+      std::string("nul\0inside", 11),
+      std::string(5000, 'x') + "\xe2\x82\xac" + std::string(3000, '"'),
+  };
+  for (const std::string& text : texts) {
+    OutputMessage msg;
+    msg.Data = text;
+    msg.Text = text;
+    msg.SessionID = "local-slot-1";
+    msg.TaskID = "t\"1\n";
+    auto got = EncodeOutputMessage(msg);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, referenceOutput(msg)) << hexOf(text);
+    // Data and Text apart, and the other keys left out or set.
+    OutputMessage apart;
+    apart.Text = text;
+    apart.Data = text.empty() ? "" : "d\xff";
+    apart.Snapshot = true;
+    EXPECT_EQ(*EncodeOutputMessage(apart), referenceOutput(apart)) << hexOf(text);
+    PongMessage pong;
+    pong.SessionID = text;
+    pong.TaskID = text;
+    pong.Timestamp = -9223372036854775807LL - 1;
+    EXPECT_EQ(*EncodePongMessage(pong), referencePong(pong)) << hexOf(text);
+  }
+}
+
+// Random bytes, weighted towards the ones that matter to the escaping and to
+// UTF-8, find the combinations the table above did not think of.
+TEST(MessageEncode, RandomBytesMatchTheReferenceEncoder) {
+  const unsigned char kAwkward[] = {0x00, 0x08, 0x09, 0x0a, 0x0c, 0x0d, 0x1b, 0x1f, 0x20, '"',  '\\', 'a',
+                                    0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                                    0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 24, '\0');
+    for (char& c : text) {
+      unsigned r = rng();
+      c = static_cast<char>((r & 3) == 0 ? (r >> 8) & 0xff : kAwkward[(r >> 8) % sizeof kAwkward]);
+    }
+    OutputMessage msg;
+    msg.Data = msg.Text = text;
+    ASSERT_EQ(*EncodeOutputMessage(msg), referenceOutput(msg)) << hexOf(text);
+  }
 }
 
 TEST(MessageEncode, PongKeysAndOmissions) {
