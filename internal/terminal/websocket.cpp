@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "internal/base/env.hpp"
 
@@ -133,27 +134,77 @@ base::Result<ClientFrame> readClientFrame(ByteReader& r) {
   return frame;
 }
 
-std::string encodeServerFrame(uint8_t opcode, std::string_view payload) {
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
-  uint64_t n = payload.size();
+namespace {
+
+// The largest server frame header: two bytes and a 64-bit length.
+constexpr size_t kMaxServerHeader = 10;
+
+// Writes the header of an unmasked server frame into `out` and returns its size.
+size_t serverFrameHeader(uint8_t opcode, uint64_t n, char (&out)[kMaxServerHeader]) {
+  out[0] = static_cast<char>(0x80 | (opcode & 0x0f));
   if (n < 126) {
-    frame.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    frame.push_back(static_cast<char>(126));
-    frame.push_back(static_cast<char>((n >> 8) & 0xff));
-    frame.push_back(static_cast<char>(n & 0xff));
-  } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+    out[1] = static_cast<char>(n);
+    return 2;
   }
+  if (n <= 0xffff) {
+    out[1] = static_cast<char>(126);
+    out[2] = static_cast<char>((n >> 8) & 0xff);
+    out[3] = static_cast<char>(n & 0xff);
+    return 4;
+  }
+  out[1] = static_cast<char>(127);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xff);
+  return 10;
+}
+
+}  // namespace
+
+base::Error ByteWriter::WriteGathered(std::span<const std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  std::string joined;
+  joined.reserve(total);
+  for (std::string_view p : parts) joined.append(p);
+  return Write(joined);
+}
+
+std::string encodeServerFrame(uint8_t opcode, std::string_view payload) {
+  char header[kMaxServerHeader];
+  size_t h = serverFrameHeader(opcode, payload.size(), header);
+  std::string frame;
+  frame.reserve(h + payload.size());
+  frame.append(header, h);
   frame.append(payload);
   return frame;
 }
 
+base::Error writeServerFrameParts(ByteWriter& w, uint8_t opcode, std::span<const std::string_view> parts) {
+  // An output message is five parts; longer lists take the heap.
+  constexpr size_t kInline = 8;
+  uint64_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  char header[kMaxServerHeader];
+  const std::string_view head(header, serverFrameHeader(opcode, total, header));
+  if (parts.size() < kInline) {
+    std::array<std::string_view, kInline> all;
+    all[0] = head;
+    size_t k = 1;
+    for (std::string_view p : parts) {
+      if (!p.empty()) all[k++] = p;
+    }
+    return w.WriteGathered(std::span<const std::string_view>(all.data(), k));
+  }
+  std::vector<std::string_view> all;
+  all.reserve(parts.size() + 1);
+  all.push_back(head);
+  for (std::string_view p : parts) {
+    if (!p.empty()) all.push_back(p);
+  }
+  return w.WriteGathered(all);
+}
+
 base::Error writeServerFrame(ByteWriter& w, uint8_t opcode, std::string_view payload) {
-  return w.Write(encodeServerFrame(opcode, payload));
+  return writeServerFrameParts(w, opcode, std::span<const std::string_view>(&payload, 1));
 }
 
 base::Error writeServerText(ByteWriter& w, std::string_view payload) { return writeServerFrame(w, kOpcodeText, payload); }

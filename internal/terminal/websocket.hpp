@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual base::Error Write(std::string_view data) = 0;
+  // All of `parts`, in order, in one call. Sockets override this with a
+  // gathered write; the default joins the parts and calls Write once.
+  virtual base::Error WriteGathered(std::span<const std::string_view> parts);
 };
 
 // A parsed HTTP request head, as the routes and the upgrade checks see it.
@@ -88,6 +92,9 @@ base::Result<ClientFrame> readClientFrame(ByteReader& r);
 
 // One server frame (FIN set, unmasked) in one write call.
 base::Error writeServerFrame(ByteWriter& w, uint8_t opcode, std::string_view payload);
+// One server frame whose payload is `parts` joined: header and parts go to
+// the writer as one gathered write, so the payload is never copied into a frame.
+base::Error writeServerFrameParts(ByteWriter& w, uint8_t opcode, std::span<const std::string_view> parts);
 base::Error writeServerText(ByteWriter& w, std::string_view payload);
 base::Error writeServerClose(ByteWriter& w);
 

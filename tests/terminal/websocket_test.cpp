@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,80 @@ TEST(WriteServerFrame, LengthForms) {
   StringWriter odd;
   ASSERT_FALSE(writeServerFrame(odd, 0xf9, ""));
   EXPECT_EQ(odd.out, std::string("\x89\x00", 2));
+}
+
+// Records the parts of each gathered write as the writer received them.
+class GatherWriter : public ByteWriter {
+ public:
+  base::Error Write(std::string_view) override {
+    ++plainWrites;
+    return base::Error();
+  }
+  base::Error WriteGathered(std::span<const std::string_view> parts) override {
+    calls.emplace_back(parts.begin(), parts.end());  // where each part lay
+    std::string bytes;
+    for (std::string_view p : parts) bytes.append(p);
+    written.push_back(std::move(bytes));
+    return base::Error();
+  }
+  std::vector<std::vector<std::string_view>> calls;
+  std::vector<std::string> written;
+  int plainWrites = 0;
+};
+
+// A frame from pieces is one gathered write: the header, then the caller's own
+// buffers (not copies), with the length forms chosen from the pieces' total.
+TEST(WriteServerFrame, PartsGoOutAsOneGatheredWriteOfTheCallersBuffers) {
+  struct Case {
+    std::vector<size_t> sizes;
+    std::string head;
+  };
+  const Case cases[] = {
+      {{25, 0, 100}, std::string("\x81\x7d", 2)},
+      {{25, 1, 100}, std::string("\x81\x7e\x00\x7e", 4)},
+      {{65535}, std::string("\x81\x7e\xff\xff", 4)},
+      {{30000, 5, 30000, 5, 5526}, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+      {{}, std::string("\x81\x00", 2)},
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, std::string("\x81\x0a", 2)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> buffers;
+    std::string want;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      buffers.emplace_back(c.sizes[i], static_cast<char>('a' + i));
+      want += buffers.back();
+    }
+    std::vector<std::string_view> parts(buffers.begin(), buffers.end());
+    GatherWriter w;
+    ASSERT_FALSE(writeServerFrameParts(w, kOpcodeText, parts));
+    ASSERT_EQ(w.calls.size(), 1u);
+    EXPECT_EQ(w.plainWrites, 0);
+    EXPECT_TRUE(w.written[0] == c.head + want) << want.size();
+    // Every non-empty buffer is handed over where it lies.
+    size_t k = 1;
+    for (const std::string& b : buffers) {
+      if (b.empty()) continue;
+      ASSERT_LT(k, w.calls[0].size());
+      EXPECT_EQ(w.calls[0][k].data(), b.data());
+      EXPECT_EQ(w.calls[0][k].size(), b.size());
+      ++k;
+    }
+    EXPECT_EQ(k, w.calls[0].size());
+  }
+  // A one-payload frame takes the same road, and a writer without a gathered
+  // write of its own still gets the whole frame in one Write call.
+  GatherWriter one;
+  std::string payload(300, 'p');
+  ASSERT_FALSE(writeServerText(one, payload));
+  ASSERT_EQ(one.calls.size(), 1u);
+  EXPECT_EQ(one.calls[0].back().data(), payload.data());
+  StringWriter plain;
+  std::string_view pieces[] = {"ab", "", "cd"};
+  ASSERT_FALSE(writeServerFrameParts(plain, kOpcodeText, pieces));
+  EXPECT_EQ(plain.calls, 1);
+  EXPECT_EQ(plain.out, std::string("\x81\x04"
+                                   "abcd",
+                                   6));
 }
 
 TEST(Handshake, AcceptKeyAndReply) {
