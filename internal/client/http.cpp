@@ -1,13 +1,14 @@
 #include "internal/client/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "internal/base/signal.hpp"
 #include "internal/client/socket_inherit.hpp"
@@ -52,8 +53,8 @@ std::string noProxyFromEnv() {
 std::string caFileFromEnv() {
   const char* v = std::getenv("SSL_CERT_FILE");
   if (v == nullptr || *v == '\0') return "";
-  struct stat st {};
-  if (::stat(v, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(v), ec)) return "";
   return v;
 }
 
