@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "internal/pty/constants.hpp"
-#include "internal/terminal/pty_session_adapter.hpp"
+#include "internal/terminal/pty_session.hpp"
 #include "internal/terminal/server.hpp"
 #include "internal/terminal/session_registry.hpp"
 

@@ -1,6 +1,7 @@
-// A shell process on a terminal: the start parameters, the session interface
-// shared by the POSIX pseudo-terminal and the Windows pseudo-console backends,
-// and Start, which picks the backend of the platform.
+// A shell process on a terminal: the start parameters, the one session
+// interface every shell consumer uses (the POSIX pseudo-terminal and Windows
+// pseudo-console backends, and the shared sessions built on them), its optional
+// capabilities, and Start, which picks the backend of the platform.
 #pragma once
 
 #include <functional>
@@ -40,14 +41,40 @@ struct Config {
 // `value` when positive, else `fallback`.
 int defaultDimension(int value, int fallback);
 
+// Optional capabilities. A session offers one by returning itself from the
+// matching accessor of Session; a plain shell offers none.
+
+// A picture of the current screen, shown to a new viewer instead of a replay.
+class Snapshotter {
+ public:
+  virtual ~Snapshotter() = default;
+  virtual std::string Snapshot() = 0;
+};
+
+// The caller no longer reads a stream it got from Output.
+class OutputReleaser {
+ public:
+  virtual ~OutputReleaser() = default;
+  virtual void ReleaseOutput(const OutputStream& stream) = 0;
+};
+
+// Whether the shell's output has ended.
+class ClosedReporter {
+ public:
+  virtual ~ClosedReporter() = default;
+  virtual bool IsClosed() = 0;
+};
+
 class Session {
  public:
   virtual ~Session() = default;
 
   // Sends input to the shell. Concurrent writes never interleave.
   virtual base::Error Write(std::string_view data) = 0;
-  // The output stream: the same queue on every call, with exactly one reader
-  // expected. It closes after the last chunk once the shell's output has ended.
+  // A stream of the shell's output chunks, in order; it closes after the last
+  // chunk once the shell's output has ended. A plain shell hands out the same
+  // queue on every call, with exactly one reader expected; a session that
+  // offers OutputReleaser hands out a new stream per call.
   virtual OutputStream Output() = 0;
   // Resizes the terminal; non-positive sizes are ignored (no error).
   virtual base::Error Resize(int cols, int rows) = 0;
@@ -57,6 +84,11 @@ class Session {
   // Ends the shell (its whole process group). ErrClosed when already closed,
   // including when the shell had ended on its own.
   virtual base::Error Close() = 0;
+
+  // The optional capabilities: null when the session does not offer one.
+  virtual Snapshotter* AsSnapshotter() { return nullptr; }
+  virtual OutputReleaser* AsOutputReleaser() { return nullptr; }
+  virtual ClosedReporter* AsClosedReporter() { return nullptr; }
 };
 
 // Starts a shell session on this platform's backend. Nothing is left behind

@@ -3,20 +3,22 @@
 namespace terminal {
 
 std::optional<std::string> TrySnapshot(PTYSession& session) {
-  if (auto* s = dynamic_cast<SessionSnapshotter*>(&session)) return s->Snapshot();
+  if (SessionSnapshotter* s = session.AsSnapshotter()) return s->Snapshot();
   return std::nullopt;
 }
 
 bool TryReleaseOutput(PTYSession& session, const OutputStream& stream) {
-  auto* r = dynamic_cast<OutputReleaser*>(&session);
+  OutputReleaser* r = session.AsOutputReleaser();
   if (r == nullptr) return false;
   r->ReleaseOutput(stream);
   return true;
 }
 
 std::optional<bool> TryIsClosed(PTYSession& session) {
-  if (auto* c = dynamic_cast<ClosedReporter*>(&session)) return c->IsClosed();
+  if (ClosedReporter* c = session.AsClosedReporter()) return c->IsClosed();
   return std::nullopt;
 }
+
+base::Result<std::shared_ptr<PTYSession>> StartPTYSession(const pty::Config& cfg) { return pty::Start(cfg); }
 
 }  // namespace terminal

@@ -64,6 +64,10 @@ class registeredSession final : public PTYSession,
   void ReleaseOutput(const OutputStream& stream) override;
   bool IsClosed() override;
 
+  SessionSnapshotter* AsSnapshotter() override { return this; }
+  OutputReleaser* AsOutputReleaser() override { return this; }
+  ClosedReporter* AsClosedReporter() override { return this; }
+
   explicit registeredSession(std::shared_ptr<PTYSession> raw);
 
  private:

@@ -29,7 +29,7 @@
 #include "internal/base/timer.hpp"
 #include "internal/terminal/browser_ui.hpp"
 #include "internal/terminal/message.hpp"
-#include "internal/terminal/pty_session_adapter.hpp"
+#include "internal/terminal/pty_session.hpp"
 #include "internal/terminal/socket_posix.hpp"
 
 namespace terminal {

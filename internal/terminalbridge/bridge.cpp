@@ -5,7 +5,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/client/client.hpp"
-#include "internal/terminal/pty_session_adapter.hpp"
+#include "internal/terminal/pty_session.hpp"
 
 namespace terminalbridge {
 

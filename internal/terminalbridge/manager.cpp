@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "internal/terminal/pty_session_adapter.hpp"
+#include "internal/terminal/pty_session.hpp"
 
 namespace terminalbridge {
 namespace {

@@ -684,6 +684,7 @@ class ScriptedSession : public PTYSession, public SessionSnapshotter {
     return base::Error();
   }
   std::string Snapshot() override { return snapshot; }
+  SessionSnapshotter* AsSnapshotter() override { return this; }
 
   OutputStream out{64};
   std::atomic<int> closes{0};

@@ -104,6 +104,7 @@ class FakeSession : public terminal::PTYSession {
 class SnapshotSession : public FakeSession, public terminal::SessionSnapshotter {
  public:
   std::string Snapshot() override { return snapshot; }
+  terminal::SessionSnapshotter* AsSnapshotter() override { return this; }
   std::string snapshot;
 };
 

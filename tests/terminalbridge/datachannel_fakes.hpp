@@ -195,6 +195,8 @@ class SharedLikeSession : public FakeSession, public terminal::SessionSnapshotte
  public:
   explicit SharedLikeSession(std::string snapshot = "") : snapshot_(std::move(snapshot)) {}
   std::string Snapshot() override { return snapshot_; }
+  terminal::SessionSnapshotter* AsSnapshotter() override { return this; }
+  terminal::OutputReleaser* AsOutputReleaser() override { return this; }
   void ReleaseOutput(const terminal::OutputStream& stream) override {
     std::lock_guard<std::mutex> lock(mu_);
     released_.push_back(stream == output_);
