@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The agent beside the physical limit, in one run: output throughput (one and
+# five WebSocket viewers of one shell against a program reading the pty
+# master), keystroke echo, threads with 1, 20 and 200 connections, and the
+# idle agent's wake-ups and RSS. Prints the per-round figures, then a table.
+# Starts the development control server and the agent (local terminal only,
+# ephemeral loopback port) and stops both.
+# Usage: bench/system/loop_bench.sh AGENT_BINARY [--mib N] [--rounds N] [--echoes N] [--idle-seconds N]
+# The measuring program is system_loop_bench from the agent's build directory
+# (configured with -DAGENT_BUILD_BENCH=ON), or the one LOOP_BENCH_CLIENT names.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+agent=${1:?agent binary}
+shift
+client=${LOOP_BENCH_CLIENT:-$(cd "$(dirname "$agent")/../.." && pwd)/bench/system/system_loop_bench}
+if [ ! -x "$client" ]; then
+  echo "no $client: build the target system_loop_bench (-DAGENT_BUILD_BENCH=ON) or set LOOP_BENCH_CLIENT" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+pw=$(head -c 18 /dev/urandom | base64)
+cleanup() {
+  [ -n "${apid:-}" ] && kill "$apid" 2>/dev/null || true
+  [ -n "${dpid:-}" ] && kill "$dpid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+DEV_PW="$pw" /usr/bin/python3 "$top/tools/devserver/devserver.py" --password-env DEV_PW >"$work/ds.out" 2>"$work/ds.err" &
+dpid=$!
+for _ in $(seq 1 200); do grep -q listening "$work/ds.out" 2>/dev/null && break; sleep 0.1; done
+url=$(awk '{print $NF}' "$work/ds.out")
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+key=bench-$(head -c 9 /dev/urandom | base64 | tr '+/' '-_')
+env -i PATH=/usr/bin:/bin SERVER_URL="$url" AGENT_ACCOUNT=dev@example.invalid AGENT_PASSWORD="$pw" \
+  AGENT_ENABLE_LOCAL_BROWSER_TERMINAL=1 TERMINAL_LISTEN_ADDR="127.0.0.1:$port" TERMINAL_SHELL=/bin/sh \
+  TERMINAL_LOCAL_KEY="$key" "$agent" 2>"$work/agent.err" &
+apid=$!
+for _ in $(seq 1 300); do grep -q "terminal bridge listening" "$work/agent.err" 2>/dev/null && break; sleep 0.1; done
+grep -q "terminal bridge listening" "$work/agent.err" || { echo "the agent did not start:" >&2; tail -n 20 "$work/agent.err" >&2; exit 1; }
+# The raw shell runs in the same bare environment as the agent's shells.
+env -i PATH=/usr/bin:/bin "$client" --port "$port" --key "$key" --pid "$apid" --devserver "$url" "$@" ||
+  { status=$?; echo "the agent's last log lines:" >&2; tail -n 20 "$work/agent.err" >&2; exit "$status"; }
