@@ -1,6 +1,8 @@
 #include "internal/terminal/message.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -176,9 +178,208 @@ void appendTextField(std::string& out, std::string_view key, std::string_view te
   out += '"';
 }
 
+// The length of the valid UTF-8 sequence of two to four bytes at `p`, or 0.
+// The lead byte fixes the length and the range of the second byte, which keeps
+// out overlong forms, surrogates and values past U+10FFFF.
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  const unsigned char b = *p;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b == 0xE0) {
+    len = 3, lo = 0xA0;
+  } else if (b == 0xED) {
+    len = 3, hi = 0x9F;
+  } else if (b >= 0xE1 && b <= 0xEF) {
+    len = 3;
+  } else if (b == 0xF0) {
+    len = 4, lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    len = 4;
+  } else if (b == 0xF4) {
+    len = 4, hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (end - p < static_cast<ptrdiff_t>(len)) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if (p[k] < lo || p[k] > hi) return 0;
+    lo = 0x80, hi = 0xBF;
+  }
+  return len;
+}
+
+// Reads the messages clients send, one flat object whose known keys hold
+// values of their own type, straight from the bytes. Whatever it does not
+// read plainly (an unknown key, a nested value, a number that is not a short
+// integer, a surrogate escape, invalid UTF-8, any syntax error) makes it give
+// up, and the JSON reader reads the payload instead: every error still comes
+// from the reader, in its words.
+class FlatScanner {
+ public:
+  explicit FlatScanner(std::string_view s)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), end_(p_ + s.size()) {}
+
+  bool Scan(InputMessage& out) {
+    skipSpace();
+    if (!eat('{')) return false;
+    skipSpace();
+    if (eat('}')) return atEnd();
+    for (;;) {
+      const Field* f = nullptr;
+      if (!key(f)) return false;
+      skipSpace();
+      if (!eat(':')) return false;
+      skipSpace();
+      if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+        p_ += 4;  // null leaves the field as it is
+      } else if (f->kind == FieldKind::kText) {
+        std::string text;
+        if (!string(text)) return false;
+        out.*(f->text) = std::move(text);
+      } else {
+        int64_t n = 0;
+        if (!integer(n)) return false;
+        out.*(f->number) = n;
+      }
+      skipSpace();
+      if (eat(',')) {
+        skipSpace();
+        continue;
+      }
+      if (eat('}')) return atEnd();
+      return false;
+    }
+  }
+
+ private:
+  bool eat(unsigned char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool atEnd() {
+    skipSpace();
+    return p_ == end_;
+  }
+
+  // A known key written without escapes.
+  bool key(const Field*& f) {
+    if (!eat('"')) return false;
+    const unsigned char* start = p_;
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
+    f = findField(std::string_view(reinterpret_cast<const char*>(start), p_ - start));
+    ++p_;
+    return f != nullptr;
+  }
+
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(reinterpret_cast<const char*>(run), p_ - run);
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      const size_t len = utf8Length(p_, end_);
+      if (len == 0) return false;
+      out.append(reinterpret_cast<const char*>(p_), len);
+      p_ += len;
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const unsigned char c = *p_++;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (end_ - p_ < 4) return false;
+    uint32_t cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char h = *p_++;
+      uint32_t v;
+      if (h >= '0' && h <= '9') {
+        v = h - '0';
+      } else if (h >= 'a' && h <= 'f') {
+        v = h - 'a' + 10;
+      } else if (h >= 'A' && h <= 'F') {
+        v = h - 'A' + 10;
+      } else {
+        return false;
+      }
+      cp = cp << 4 | v;
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the reader
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  // An integer of at most 18 digits, so that it cannot overflow; longer ones,
+  // fractions and exponents are the reader's.
+  bool integer(int64_t& n) {
+    const bool negative = eat('-');
+    const unsigned char* start = p_;
+    int64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      v = v * 10 + (*p_ - '0');
+      ++p_;
+      if (p_ - start > 18) return false;
+    }
+    if (p_ == start) return false;
+    if (*start == '0' && p_ - start > 1) return false;
+    n = negative ? -v : v;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
 }  // namespace
 
 base::Result<InputMessage> ParseInputMessage(std::string_view payload) {
+  InputMessage msg;
+  if (FlatScanner(payload).Scan(msg)) return msg;
+  return ParseInputMessageWithReader(payload);
+}
+
+base::Result<InputMessage> ParseInputMessageWithReader(std::string_view payload) {
   InputMessage msg;
   InputSax sax(msg);
   bool ok = false;

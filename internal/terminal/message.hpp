@@ -65,6 +65,11 @@ struct PongMessage {
 // fails with the JSON reader's own error (callers add their transport's phrase).
 base::Result<InputMessage> ParseInputMessage(std::string_view payload);
 
+// ParseInputMessage with every payload read through the JSON reader's events,
+// also the flat messages that ParseInputMessage reads directly; both give the
+// same result for every payload.
+base::Result<InputMessage> ParseInputMessageWithReader(std::string_view payload);
+
 // ParseInputMessage, the decode error wrapped in `decodePhrase`, then the type
 // checks: an empty type and a type outside the table fail with the shared texts.
 base::Result<InputMessage> DecodeInputMessage(std::string_view payload, std::string_view decodePhrase);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace terminal {
 namespace {
@@ -174,6 +175,93 @@ TEST(MessageDecode, DeepNestingUnderUnknownKeyIsSkipped) {
   auto msg = DecodeInputMessage(payload, kDecodeWebSocketPhrase);
   ASSERT_TRUE(msg.ok()) << msg.error().Message();
   EXPECT_EQ(msg->Type, "ping");
+}
+
+// Most messages are read straight from their bytes and the rest by the JSON
+// reader; both roads must give the same message, or the same error text, for
+// any payload. Realistic messages, the edges of what the direct reading takes,
+// every cut of a few messages, and random damage to all of them.
+TEST(MessageDecode, DirectReadingAgreesWithTheReader) {
+  std::vector<std::string> corpus = {
+      R"({"type":"input","text":"a"})",
+      R"({"type":"input","text":"\u001b[A"})",
+      R"({"type":"input","text":"\r"})",
+      R"({"type":"paste","text":"line one\nline \"two\"\t\\ \/ \b\f"})",
+      R"({"type":"input","data":"\u00e9\u20AC\u0000x"})",
+      R"({"type":"input","text":"\uD83D\uDE00"})",
+      R"({"type":"input","text":"\uDE00"})",
+      R"({"type":"input","text":"\u12G4"})",
+      R"({"type":"input","text":"\q"})",
+      "{\"type\":\"input\",\"text\":\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      "{\"type\":\"input\",\"text\":\"bad \xc3\x28 \xed\xa0\x80 \xf4\x90\x80\x80\"}",
+      "{\"type\":\"input\",\"text\":\"raw \x01 control\"}",
+      "\xef\xbb\xbf{\"type\":\"ping\"}",
+      R"({"type":"resize","cols":120,"rows":40,"session_id":"local-slot-1"})",
+      R"({"type":"resize","cols":-0,"rows":01})",
+      R"({"type":"resize","cols":1.0,"rows":1e2})",
+      R"({"type":"resize","cols":999999999999999999,"rows":-999999999999999999})",
+      R"({"type":"resize","cols":1000000000000000000,"rows":-9223372036854775808})",
+      R"({"type":"resize","cols":9223372036854775807,"rows":9223372036854775808})",
+      R"({"type":"resize","cols":"80","rows":[1]})",
+      R"({"type":"ping","timestamp":1712345678901})",
+      R"({"type":"ping","timestamp":null,"text":null})",
+      R"({"type":"input","text":"a","text":"b","type":"paste"})",
+      R"({"type":"input","text":"a","text":null})",
+      R"({"type":"input","extra":{"a":[1,2,{"b":null}]},"text":"x"})",
+      R"({"type":"input","\u0074ext":"escaped key"})",
+      " \t\r\n{ \"type\" : \"snapshot\" , \"data\" :\"\" } \n",
+      R"({})",
+      R"({ })",
+      R"(null)",
+      R"({"type":"input",})",
+      R"({"type":"input" "text":"x"})",
+      R"({"type":"input","text":"x"}})",
+      R"({"type":"input","text":"x"} x)",
+      R"({"type":true})",
+      R"({"type":nul})",
+      R"({"cols":nulll})",
+      R"([{"type":"input"}])",
+      R"("input")",
+      "",
+  };
+  // Every cut of a few of them.
+  for (size_t k : {1, 9, 13, 20}) {
+    const std::string base = corpus[k];
+    for (size_t n = 0; n < base.size(); ++n) corpus.push_back(base.substr(0, n));
+  }
+  auto check = [](const std::string& payload) {
+    auto fast = ParseInputMessage(payload);
+    auto reader = ParseInputMessageWithReader(payload);
+    ASSERT_EQ(fast.ok(), reader.ok()) << payload;
+    if (!fast.ok()) {
+      EXPECT_EQ(fast.error().Message(), reader.error().Message()) << payload;
+      return;
+    }
+    EXPECT_EQ(fast->Type, reader->Type) << payload;
+    EXPECT_EQ(fast->Text, reader->Text) << payload;
+    EXPECT_EQ(fast->Data, reader->Data) << payload;
+    EXPECT_EQ(fast->Cols, reader->Cols) << payload;
+    EXPECT_EQ(fast->Rows, reader->Rows) << payload;
+    EXPECT_EQ(fast->SessionID, reader->SessionID) << payload;
+    EXPECT_EQ(fast->Timestamp, reader->Timestamp) << payload;
+  };
+  for (const std::string& payload : corpus) check(payload);
+  // Random damage: a byte changed, dropped or doubled, a few times over.
+  const char kBytes[] = "{}[]\":,\\ -019.eEtrunlfu\x01\x7f\xc3\xa9\xed\xff";
+  std::mt19937 rng(15);
+  for (int round = 0; round < 30000; ++round) {
+    std::string payload = corpus[rng() % corpus.size()];
+    for (int edits = 1 + rng() % 3; edits > 0 && !payload.empty(); --edits) {
+      size_t at = rng() % payload.size();
+      switch (rng() % 3) {
+        case 0: payload[at] = kBytes[rng() % (sizeof kBytes - 1)]; break;
+        case 1: payload.erase(at, 1); break;
+        default: payload.insert(at, 1, payload[at]); break;
+      }
+    }
+    check(payload);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(MessageEncode, OutputKeysAndOmissions) {
