@@ -1,9 +1,13 @@
 #include "internal/base/timer.hpp"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/base/loop.hpp"
 
 namespace base {
 namespace {
@@ -11,8 +15,8 @@ namespace {
 class TimerService {
  public:
   static TimerService& Get() {
-    // Leaked on purpose: timers may still be armed while static objects are
-    // destroyed at exit, and the thread must outlive every user.
+    // Leaked on purpose, like the loop: timers may still be armed while static
+    // objects are destroyed at exit.
     static TimerService* s = new TimerService();
     return *s;
   }
@@ -27,7 +31,7 @@ class TimerService {
       byId_.emplace(id, it);
       earliest = it == byTime_.begin();
     }
-    if (earliest) cv_.notify_one();
+    if (earliest) boost::asio::post(strand_, [this] { runDue(); });
     return id;
   }
 
@@ -46,40 +50,50 @@ class TimerService {
   using Key = std::pair<TimePoint, uint64_t>;
   using Map = std::map<Key, std::function<void()>>;
 
-  TimerService() {
-    std::thread([this] { Run(); }).detach();
-  }
+  TimerService() : strand_(Loop::Shared().MakeStrand()), timer_(strand_) {}
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  // On the strand: runs every timer that is due, in order, then sleeps until
+  // the next deadline. A stopped timer may leave a wake-up with nothing due.
+  void runDue() {
     for (;;) {
-      if (byTime_.empty()) {
-        cv_.wait(lock);
-        continue;
+      std::function<void()> fn;
+      TimePoint next;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (byTime_.empty()) return;
+        auto it = byTime_.begin();
+        next = it->first.first;
+        if (next <= Clock::now()) {
+          fn = std::move(it->second);
+          byId_.erase(it->first.second);
+          byTime_.erase(it);
+        }
       }
-      auto it = byTime_.begin();
-      // A copy: wait_until reads its argument again after waking, and Stop may
-      // have erased this entry (and freed its key) while the lock was released.
-      const TimePoint due = it->first.first;
-      if (Clock::now() < due) {
-        cv_.wait_until(lock, due);
-        continue;
+      if (!fn) {
+        if (!armedFor_ || *armedFor_ != next) {
+          armedFor_ = next;
+          timer_.expires_at(next);  // cancels the wait for a later deadline
+          timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec == boost::asio::error::operation_aborted) return;
+            armedFor_.reset();
+            runDue();
+          });
+        }
+        return;
       }
-      std::function<void()> fn = std::move(it->second);
-      byId_.erase(it->first.second);
-      byTime_.erase(it);
-      lock.unlock();
       fn();
-      fn = nullptr;
-      lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards the maps and nextId_
   Map byTime_;
   std::map<uint64_t, Map::iterator> byId_;
   uint64_t nextId_ = 1;
+
+  // Strand state.
+  Loop::Strand strand_;
+  boost::asio::steady_timer timer_;
+  std::optional<TimePoint> armedFor_;
 };
 
 }  // namespace

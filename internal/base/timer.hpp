@@ -1,6 +1,7 @@
-// One-shot timers served by a single background thread that sleeps until the
-// earliest deadline (no polling). Callbacks run on that thread and must be short:
-// raise a signal, cancel a context, post to a queue.
+// One-shot timers served in deadline order (ties in creation order) by one
+// strand of the shared event loop, which is woken only for the earliest
+// deadline (no polling, no thread of its own). Callbacks run there one at a
+// time and must be short: raise a signal, cancel a context, post to a queue.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace base {
 class Timer {
  public:
   Timer() = default;
-  // Runs `fn` on the timer thread after `d` (at once when d <= 0).
+  // Runs `fn` on the timers' strand after `d` (at once when d <= 0).
   static Timer AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
   static Timer At(TimePoint when, std::function<void()> fn);
   // A timer whose Fired() signal is raised after `d`.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/log.hpp"
+#include "internal/base/ticker.hpp"
 #include "internal/runner/refresh.hpp"
 
 namespace runner {
@@ -55,30 +56,6 @@ RoomTaskTracker& roomTasks() {
   return *t;
 }
 
-// A periodic tick that never queues more than one missed tick: after a slow
-// cycle the next wait returns at once, then the original grid resumes.
-class Ticker {
- public:
-  explicit Ticker(base::Duration period) : period_(period), next_(base::Clock::now() + period) {}
-
-  // False when the context ended first.
-  bool Wait(const base::Context& ctx) {
-    base::TimePoint now = base::Clock::now();
-    if (now < next_) {
-      if (base::WaitAny({ctx.Done()}, next_) == 0) return false;
-      now = base::Clock::now();
-    } else if (ctx.IsDone()) {
-      return false;
-    }
-    next_ += period_;
-    if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
-    return true;
-  }
-
- private:
-  base::Duration period_;
-  base::TimePoint next_;
-};
 
 base::Error handleError(const std::string& roomID, const base::Error& err) {
   return base::Wrap("handle signaling room " + roomID, err);
@@ -175,7 +152,7 @@ base::Error RunTerminalSignalingRoomPollLoop(const base::Context& ctx, agentClie
 
   cycle();
   if (ctx.IsDone()) return base::Error();
-  Ticker ticker(interval);
+  base::Ticker ticker(interval);
   while (ticker.Wait(ctx)) cycle();
   return base::Error();
 }

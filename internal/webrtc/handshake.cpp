@@ -6,40 +6,12 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
+#include "internal/base/ticker.hpp"
 
 namespace webrtc {
 
 namespace {
 
-// A periodic tick that, like a ticker with a one-slot buffer, never queues
-// more than one missed tick: after a slow round the next wait returns at once,
-// then the ticks follow the original grid again.
-class Ticker {
- public:
-  explicit Ticker(base::Duration period) : period_(period), next_(base::Clock::now() + period) {}
-
-  // False when the context ended first.
-  bool Wait(const base::Context& ctx) {
-    base::TimePoint now = base::Clock::now();
-    if (now < next_) {
-      if (base::WaitAny({ctx.Done()}, next_) == 0) return false;
-      now = base::Clock::now();
-    } else if (ctx.IsDone()) {
-      return false;
-    }
-    // Skip to the first grid point after now; missed ticks are dropped.
-    next_ += period_;
-    if (next_ <= now) {
-      auto behind = (now - next_) / period_ + 1;
-      next_ += period_ * behind;
-    }
-    return true;
-  }
-
- private:
-  base::Duration period_;
-  base::TimePoint next_;
-};
 
 base::Error sendMessage(const base::Context& ctx, signaling::Room& room, const char* type,
                         const std::string& payload) {
@@ -119,7 +91,7 @@ base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, A
 base::Error PumpCandidates(const base::Context& ctx, signaling::Room& room, AgentPeer& peer,
                            base::Duration pollInterval) {
   if (pollInterval <= base::Duration::zero()) pollInterval = kDefaultCandidatePumpInterval;
-  Ticker ticker(pollInterval);
+  base::Ticker ticker(pollInterval);
   while (true) {
     if (base::Error err = sendAvailableLocalCandidate(ctx, room, peer)) return err;
     base::Error ended;
