@@ -13,7 +13,7 @@
 // which passes their addresses here. Loopback only; every wait has a deadline.
 //
 //   system_loop_bench --port P --key K --pid PID --devserver URL
-//                     [--mib 20] [--rounds 3] [--echoes 2000] [--idle-seconds 10]
+//                     [--mib 20] [--rounds 5] [--echoes 2000] [--idle-seconds 10]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -511,7 +512,7 @@ struct Options {
   pid_t pid = 0;
   std::string devserver;
   size_t mib = 20;
-  int rounds = 3;
+  int rounds = 5;
   int echoes = 2000;
   int idleSeconds = 10;
 };
@@ -862,6 +863,8 @@ int main(int argc, char** argv) {
     const char* name;
     bool lines;
     std::vector<double> raw, one, five, oneRatio, fiveRatio;
+    int fiveComplete = 0;      // rounds in which all five viewers got every byte
+    size_t fewest = SIZE_MAX;  // the fewest bytes any viewer got
     double cpuOne = 0, cpuFive = 0, ownOne = 0, ownFive = 0;
     bool complete = true;
   };
@@ -886,9 +889,15 @@ int main(int argc, char** argv) {
       m.ownFive += five.ownCpu;
       std::string got = withCommas(one.letters[0]) + " |";
       for (size_t v : five.letters) got += " " + withCommas(v);
-      for (size_t v : five.letters) m.complete = m.complete && v == want;
-      m.complete = m.complete && raw.complete && one.complete && five.complete && raw.letters[0] == want &&
-                   one.letters[0] == want;
+      bool allFive = five.complete;
+      for (size_t v : five.letters) {
+        allFive = allFive && v == want;
+        m.fewest = std::min(m.fewest, v);
+      }
+      m.fiveComplete += allFive;
+      m.fewest = std::min(m.fewest, one.letters[0]);
+      m.complete =
+          m.complete && raw.complete && one.complete && raw.letters[0] == want && one.letters[0] == want;
       std::printf(
           "%s round %d: raw %.1f MB/s (%s bytes), 1 viewer %.1f MB/s, 5 viewers %.1f MB/s; "
           "bytes per viewer (1 | 5): %s; agent CPU %.2f | %.2f s, reader CPU %.2f | %.2f s\n",
@@ -932,10 +941,23 @@ int main(int argc, char** argv) {
       "against %s\n\n",
       o.mib, o.rounds, withCommas(want).c_str());
   std::printf("| | raw pty | agent, 1 viewer | agent, 5 viewers of one shell |\n|---|---|---|---|\n");
+  auto best = [](const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  };
+  auto bestRatio = [&](const std::vector<double>& agent, const std::vector<double>& raw) {
+    return best(raw) > 0 ? best(agent) / best(raw) : 0;
+  };
   for (auto& m : modes) {
-    std::printf("| output, %s | %.1f MB/s | %.1f MB/s (%.2f×) | %.1f MB/s (%.2f×)%s |\n", m.name,
-                median(m.raw), median(m.one), median(m.oneRatio), median(m.five), median(m.fiveRatio),
-                m.complete ? ", every viewer every byte" : ", SOME VIEWER MISSED BYTES (see above)");
+    std::string five = m.fiveComplete == o.rounds
+                           ? "every viewer every byte"
+                           : "every viewer every byte in " + std::to_string(m.fiveComplete) + " of " +
+                                 std::to_string(o.rounds) + " rounds (fewest " + withCommas(m.fewest) + ")";
+    std::printf(
+        "| output, %s | %.1f MB/s (best %.1f) | %.1f MB/s, %.2f× (best %.2f×)%s | %.1f MB/s, %.2f× (best "
+        "%.2f×), %s |\n",
+        m.name, median(m.raw), best(m.raw), median(m.one), median(m.oneRatio), bestRatio(m.one, m.raw),
+        m.complete ? "" : ", BYTES MISSING (see above)", median(m.five), median(m.fiveRatio),
+        bestRatio(m.five, m.raw), five.c_str());
   }
   double rp50 = percentile(rawEcho.micros, 0.5), rp99 = percentile(rawEcho.micros, 0.99);
   double wp50 = percentile(wsEcho.micros, 0.5), wp99 = percentile(wsEcho.micros, 0.99);
