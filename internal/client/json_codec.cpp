@@ -2,23 +2,12 @@
 
 #include <limits>
 
+#include "internal/base/strings.hpp"
 #include "internal/base/utf8.hpp"
 
 namespace client::codec {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string kindOf(const Json& v) {
   switch (v.type()) {
@@ -77,7 +66,7 @@ const Json* member(const Json& object, std::string_view key) {
   // the last one in the document wins, as with a case-insensitive decoder.
   const Json* found = nullptr;
   for (const auto& [name, value] : object.items()) {
-    if (equalFoldASCII(name, key)) found = &value;
+    if (base::EqualFold(name, key)) found = &value;
   }
   return found;
 }

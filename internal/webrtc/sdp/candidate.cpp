@@ -61,14 +61,14 @@ std::string_view Candidate::Extension(std::string_view key) const {
 bool Candidate::IsMdns() const {
   constexpr std::string_view suffix = ".local";
   return address.size() > suffix.size() &&
-         equalsIgnoreCase(std::string_view(address).substr(address.size() - suffix.size()), suffix);
+         EqualFold(std::string_view(address).substr(address.size() - suffix.size()), suffix);
 }
 
 base::Result<Candidate> ParseCandidate(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   if (text.starts_with("a=")) text.remove_prefix(2);
   constexpr std::string_view prefix = "candidate:";
-  if (text.size() < prefix.size() || !equalsIgnoreCase(text.substr(0, prefix.size()), prefix)) {
+  if (text.size() < prefix.size() || !EqualFold(text.substr(0, prefix.size()), prefix)) {
     return invalid("missing candidate: prefix");
   }
   text.remove_prefix(prefix.size());
@@ -84,14 +84,14 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
   }
   c.component = static_cast<int>(component);
   if (!isToken(f[2])) return invalid("bad transport");
-  c.transport = toLower(f[2]);
+  c.transport = ToLower(f[2]);
   if (!parseNumber(f[3], c.priority)) return invalid("bad priority");
   if (!isConnectionAddress(f[4])) return invalid("bad address");
   c.address = std::string(f[4]);
   if (!parseNumber(f[5], c.port)) return invalid("bad port");
-  if (!equalsIgnoreCase(f[6], "typ")) return invalid("missing typ");
+  if (!EqualFold(f[6], "typ")) return invalid("missing typ");
   if (!isToken(f[7])) return invalid("bad candidate type");
-  c.type = toLower(f[7]);
+  c.type = ToLower(f[7]);
 
   bool haveRaddr = false, haveRport = false;
   for (size_t i = 8; i < f.size(); i += 2) {
@@ -99,16 +99,16 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
     std::string_view key = f[i], value = f[i + 1];
     if (!isToken(key)) return invalid("bad extension name");
     if (!isByteString(value)) return invalid("bad extension value");
-    if (equalsIgnoreCase(key, "raddr")) {
+    if (EqualFold(key, "raddr")) {
       if (haveRaddr || !isConnectionAddress(value)) return invalid("bad raddr");
       c.relatedAddress = std::string(value);
       haveRaddr = true;
-    } else if (equalsIgnoreCase(key, "rport")) {
+    } else if (EqualFold(key, "rport")) {
       if (haveRport || !parseNumber(value, c.relatedPort)) return invalid("bad rport");
       haveRport = true;
-    } else if (equalsIgnoreCase(key, "tcptype")) {
+    } else if (EqualFold(key, "tcptype")) {
       if (!c.tcpType.empty() || !isToken(value)) return invalid("bad tcptype");
-      c.tcpType = toLower(value);
+      c.tcpType = ToLower(value);
     } else {
       c.extensions.emplace_back(std::string(key), std::string(value));
     }

@@ -49,13 +49,6 @@ bool isIceChars(std::string_view s) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits "name:value" of an a= line; a flag attribute has an empty value.
 void splitAttribute(std::string_view line, std::string_view& name, std::string_view& value) {
   size_t colon = line.find(':');
@@ -97,14 +90,14 @@ base::Result<bool> parseTransportAttribute(std::string_view name, std::string_vi
     std::vector<std::string_view> f = splitFields(value);
     if (f.size() != 2 || !isToken(f[0])) return sdpError("invalid fingerprint attribute");
     Fingerprint fp;
-    fp.algorithm = toLower(f[0]);
+    fp.algorithm = ToLower(f[0]);
     fp.value = std::string(f[1]);
     for (char& c : fp.value) {
       if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     }
     t.fingerprints.push_back(std::move(fp));
   } else if (name == "setup") {
-    t.setup = toLower(trim(value));
+    t.setup = ToLower(trim(value));
   } else {
     return false;
   }
@@ -317,7 +310,7 @@ base::Result<std::string> ParseFingerprintValue(std::string_view value) {
   std::string out;
   if (value.empty() || (value.size() + 1) % 3 != 0) return sdpError("invalid fingerprint");
   for (size_t i = 0; i < value.size(); i += 3) {
-    int hi = hexValue(value[i]), lo = hexValue(value[i + 1]);
+    int hi = base::HexDigitValue(value[i]), lo = base::HexDigitValue(value[i + 1]);
     if (hi < 0 || lo < 0 || (i + 2 < value.size() && value[i + 2] != ':')) {
       return sdpError("invalid fingerprint");
     }

@@ -5,27 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/strings.hpp"
+
 namespace webrtc::sdp {
 
 inline bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using base::EqualFold;
+using base::ToLower;
 
 // token-char of RFC 8866: visible ASCII except a few separators.
 inline bool isToken(std::string_view s) {
