@@ -14,6 +14,7 @@
 //
 //   system_loop_bench --port P --key K --pid PID --devserver URL
 //                     [--mib 20] [--rounds 5] [--echoes 2000] [--idle-seconds 10]
+//                     [--label TEXT] [--idle-only]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,6 +64,12 @@ constexpr int kKillLineEvery = 400;  // well under a canonical line's 4,095 byte
 constexpr std::string_view kMarker = "DONE42";
 constexpr const char* kMarkerCommand = "echo DONE$((6*7))";
 constexpr std::string_view kMarkerCommandEnd = "*7))";
+// A picture of the screen, sent to a viewer who fell behind, starts by
+// resetting the terminal.
+constexpr std::string_view kPictureStart =
+    "\x1b"
+    "c";
+constexpr const char* kBulkStoppers = "D\x1b";  // first characters of the marker and of a picture
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "loop_bench: %s\n", what.c_str());
@@ -126,7 +133,8 @@ class FloodCounter {
   explicit FloodCounter(char letter) : letter_(letter) {}
   void Feed(std::string_view s) {
     // The bulk of a flood: letters only, nothing that could start the marker.
-    if (state_ == State::kCounting && marker_.Idle() && s.find(kMarker[0]) == std::string_view::npos) {
+    if (state_ == State::kCounting && marker_.Idle() && picture_.Idle() &&
+        s.find_first_of(kBulkStoppers) == std::string_view::npos) {
       letters_ += static_cast<size_t>(std::count(s.begin(), s.end(), letter_));
       return;
     }
@@ -140,6 +148,7 @@ class FloodCounter {
           break;
         case State::kCounting:
           if (c == letter_) ++letters_;
+          if (picture_.Feed(c)) ++pictures_;
           if (marker_.Feed(c)) {
             state_ = State::kDone;
             done_ = Clock::now();
@@ -152,14 +161,15 @@ class FloodCounter {
   }
   bool Done() const { return state_ == State::kDone; }
   size_t Letters() const { return letters_; }
+  size_t Pictures() const { return pictures_; }
   Clock::time_point DoneAt() const { return done_; }
 
  private:
   enum class State { kEcho, kEchoLine, kCounting, kDone };
   char letter_;
   State state_ = State::kEcho;
-  Matcher echoEnd_{kMarkerCommandEnd}, marker_{kMarker};
-  size_t letters_ = 0;
+  Matcher echoEnd_{kMarkerCommandEnd}, marker_{kMarker}, picture_{kPictureStart};
+  size_t letters_ = 0, pictures_ = 0;
   Clock::time_point done_{};
 };
 
@@ -515,6 +525,8 @@ struct Options {
   int rounds = 5;
   int echoes = 2000;
   int idleSeconds = 10;
+  bool idleOnly = false;  // measure the idle agent and print its table row only
+  std::string label;      // what sets this agent apart, in the idle row
 };
 
 long statusField(pid_t pid, const std::string& name, const std::string& task = "") {
@@ -621,7 +633,8 @@ std::string floodCommand(size_t mib, bool lines) {
 
 struct FloodRun {
   double seconds = 0;
-  std::vector<size_t> letters;  // per viewer
+  std::vector<size_t> letters;   // per viewer
+  std::vector<size_t> pictures;  // per viewer: times it was brought back with a picture
   double agentCpu = 0;
   double ownCpu = 0;      // this program's, reading the viewers
   bool complete = false;  // every viewer saw the end marker
@@ -690,6 +703,7 @@ FloodRun wsFlood(const Options& o, const std::string& slot, int viewers, size_t 
   r.complete = true;
   for (auto& c : counters) {
     r.letters.push_back(c.Letters());
+    r.pictures.push_back(c.Pictures());
     r.complete = r.complete && c.Done();
     last = std::max(last, c.Done() ? c.DoneAt() : Clock::now());
   }
@@ -787,16 +801,66 @@ std::string withCommas(unsigned long long v) {
   return s;
 }
 
+struct Idle {
+  int seconds = 0;
+  Wakeups woken;
+  long requests = -1, rss = 0, threads = 0;
+  double cpu = 0;
+  std::string Row(const std::string& label) const {
+    char row[512];
+    std::snprintf(
+        row, sizeof row,
+        "| idle %d s, no client%s: wake-ups (voluntary switches; times on a CPU), control-server requests, "
+        "RSS, threads | | %ld; %ld (%.1f/s); %ld requests; %.1f MiB; %ld threads | |",
+        seconds, label.empty() ? "" : (", " + label).c_str(), woken.voluntary, woken.slices,
+        static_cast<double>(woken.slices) / seconds, requests, static_cast<double>(rss) / 1024.0, threads);
+    return row;
+  }
+};
+
+Idle measureIdle(const Options& o) {
+  ::sleep(2);  // the tail of the agent's start-up
+  Idle idle;
+  idle.seconds = o.idleSeconds;
+  Wakeups w0 = wakeups(o.pid);
+  long requests0 = o.devserver.empty() ? -1 : devserverRequests(o.devserver);
+  double cpu0 = cpuSeconds(o.pid);
+  ::sleep(static_cast<unsigned>(o.idleSeconds));
+  Wakeups w1 = wakeups(o.pid);
+  long requests1 = o.devserver.empty() ? -1 : devserverRequests(o.devserver);
+  idle.cpu = cpuSeconds(o.pid) - cpu0;
+  idle.rss = rssKiB(o.pid);
+  idle.threads = threads(o.pid);
+  idle.woken = {w1.voluntary - w0.voluntary, w1.involuntary - w0.involuntary, w1.slices - w0.slices};
+  idle.requests = requests0 >= 0 && requests1 >= 0 ? requests1 - requests0 : -1;
+  if (!o.idleOnly)
+    std::printf(
+        "idle %d s, no client%s: %ld voluntary + %ld involuntary context switches, %ld times on a CPU, "
+        "%.2f s CPU, %ld control-server requests, RSS %ld KiB, %ld threads\n",
+        idle.seconds, o.label.empty() ? "" : (", " + o.label).c_str(), idle.woken.voluntary,
+        idle.woken.involuntary, idle.woken.slices, idle.cpu, idle.requests, idle.rss, idle.threads);
+  return idle;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
-  for (int k = 1; k + 1 < argc; k += 2) {
-    std::string a = argv[k], v = argv[k + 1];
+  for (int k = 1; k < argc; k += 2) {
+    std::string a = argv[k];
+    if (a == "--idle-only") {
+      o.idleOnly = true;
+      --k;
+      continue;
+    }
+    if (k + 1 >= argc) fail("no value for " + a);
+    std::string v = argv[k + 1];
     if (a == "--port")
       o.port = std::atoi(v.c_str());
     else if (a == "--key")
       o.key = v;
     else if (a == "--pid")
       o.pid = static_cast<pid_t>(std::atoi(v.c_str()));
+    else if (a == "--label")
+      o.label = v;
     else if (a == "--devserver")
       o.devserver = v;
     else if (a == "--mib")
@@ -823,22 +887,11 @@ int main(int argc, char** argv) {
   const size_t want = o.mib << 20;
 
   // Idle first, while no client has ever connected.
-  ::sleep(2);  // the tail of the agent's start-up
-  Wakeups w0 = wakeups(o.pid);
-  long requests0 = o.devserver.empty() ? -1 : devserverRequests(o.devserver);
-  double idleCpu0 = cpuSeconds(o.pid);
-  ::sleep(static_cast<unsigned>(o.idleSeconds));
-  Wakeups w1 = wakeups(o.pid);
-  long requests1 = o.devserver.empty() ? -1 : devserverRequests(o.devserver);
-  double idleCpu = cpuSeconds(o.pid) - idleCpu0;
-  long idleRss = rssKiB(o.pid), idleThreads = threads(o.pid);
-  long idleVoluntary = w1.voluntary - w0.voluntary, idleInvoluntary = w1.involuntary - w0.involuntary;
-  long idleSlices = w1.slices - w0.slices;
-  long idleRequests = requests0 >= 0 && requests1 >= 0 ? requests1 - requests0 : -1;
-  std::printf(
-      "idle %d s, no client: %ld voluntary + %ld involuntary context switches, %ld times on a CPU, "
-      "%.2f s CPU, %ld control-server requests, RSS %ld KiB, %ld threads\n",
-      o.idleSeconds, idleVoluntary, idleInvoluntary, idleSlices, idleCpu, idleRequests, idleRss, idleThreads);
+  Idle idle = measureIdle(o);
+  if (o.idleOnly) {
+    std::printf("%s\n", idle.Row(o.label).c_str());
+    return 0;
+  }
 
   // Echo: the raw shell and the agent take turns, so that both see the
   // same background load.
@@ -889,15 +942,19 @@ int main(int argc, char** argv) {
       m.ownFive += five.ownCpu;
       std::string got = withCommas(one.letters[0]) + " |";
       for (size_t v : five.letters) got += " " + withCommas(v);
+      got += "; pictures";
+      for (size_t v : five.pictures) got += " " + std::to_string(v);
       bool allFive = five.complete;
       for (size_t v : five.letters) {
         allFive = allFive && v == want;
         m.fewest = std::min(m.fewest, v);
       }
+      // A picture holds letters of its own; a viewer that needed one missed some.
+      for (size_t v : five.pictures) allFive = allFive && v == 0;
       m.fiveComplete += allFive;
       m.fewest = std::min(m.fewest, one.letters[0]);
-      m.complete =
-          m.complete && raw.complete && one.complete && raw.letters[0] == want && one.letters[0] == want;
+      m.complete = m.complete && raw.complete && one.complete && raw.letters[0] == want &&
+                   one.letters[0] == want && one.pictures[0] == 0;
       std::printf(
           "%s round %d: raw %.1f MB/s (%s bytes), 1 viewer %.1f MB/s, 5 viewers %.1f MB/s; "
           "bytes per viewer (1 | 5): %s; agent CPU %.2f | %.2f s, reader CPU %.2f | %.2f s\n",
@@ -937,8 +994,8 @@ int main(int argc, char** argv) {
 
   // The table.
   std::printf(
-      "\n%zu MiB per print; medians of %d rounds, ratios taken within a round; every viewer's bytes counted "
-      "against %s\n\n",
+      "\n%zu MiB per print; medians of %d rounds with each ratio taken within its round, and in brackets the "
+      "best round of each side; every viewer's letters counted against %s\n\n",
       o.mib, o.rounds, withCommas(want).c_str());
   std::printf("| | raw pty | agent, 1 viewer | agent, 5 viewers of one shell |\n|---|---|---|---|\n");
   auto best = [](const std::vector<double>& v) {
@@ -968,11 +1025,7 @@ int main(int argc, char** argv) {
   std::printf("| threads, 0 / 1 / 20 / 200 connections (20 slots) | | %ld / %ld / %ld / %ld%s | |\n",
               threadsNone, threadsAt[0], threadsAt[1], threadsAt[2],
               silent > 0 ? (", " + std::to_string(silent) + " CONNECTIONS GOT NO SCREEN").c_str() : "");
-  std::printf(
-      "| idle %d s, no client: wake-ups (voluntary switches; times on a CPU), RSS | | %ld; %ld (%.1f/s), "
-      "%.1f MiB, %ld control-server requests | |\n",
-      o.idleSeconds, idleVoluntary, idleSlices, static_cast<double>(idleSlices) / o.idleSeconds,
-      idleRss / 1024.0, idleRequests);
+  std::printf("%s\n", idle.Row(o.label).c_str());
   std::printf("| agent CPU per print, line / block writes | | %.2f / %.2f s | %.2f / %.2f s |\n",
               modes[0].cpuOne / o.rounds, modes[1].cpuOne / o.rounds, modes[0].cpuFive / o.rounds,
               modes[1].cpuFive / o.rounds);

@@ -32,12 +32,25 @@ for _ in $(seq 1 200); do grep -q listening "$work/ds.out" 2>/dev/null && break;
 url=$(awk '{print $NF}' "$work/ds.out")
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 key=bench-$(head -c 9 /dev/urandom | base64 | tr '+/' '-_')
-env -i PATH=/usr/bin:/bin SERVER_URL="$url" AGENT_ACCOUNT=dev@example.invalid AGENT_PASSWORD="$pw" \
-  AGENT_ENABLE_LOCAL_BROWSER_TERMINAL=1 TERMINAL_LISTEN_ADDR="127.0.0.1:$port" TERMINAL_SHELL=/bin/sh \
-  TERMINAL_LOCAL_KEY="$key" "$agent" 2>"$work/agent.err" &
-apid=$!
-for _ in $(seq 1 300); do grep -q "terminal bridge listening" "$work/agent.err" 2>/dev/null && break; sleep 0.1; done
-grep -q "terminal bridge listening" "$work/agent.err" || { echo "the agent did not start:" >&2; tail -n 20 "$work/agent.err" >&2; exit 1; }
+# Starts the agent with the local route, and with any further VAR=value given.
+start_agent() {
+  env -i PATH=/usr/bin:/bin SERVER_URL="$url" AGENT_ACCOUNT=dev@example.invalid AGENT_PASSWORD="$pw" \
+    AGENT_ENABLE_LOCAL_BROWSER_TERMINAL=1 TERMINAL_LISTEN_ADDR="127.0.0.1:$port" TERMINAL_SHELL=/bin/sh \
+    TERMINAL_LOCAL_KEY="$key" "$@" "$agent" 2>"$work/agent.err" &
+  apid=$!
+  for _ in $(seq 1 300); do grep -q "terminal bridge listening" "$work/agent.err" 2>/dev/null && break; sleep 0.1; done
+  grep -q "terminal bridge listening" "$work/agent.err" || { echo "the agent did not start:" >&2; tail -n 20 "$work/agent.err" >&2; exit 1; }
+}
 # The raw shell runs in the same bare environment as the agent's shells.
-env -i PATH=/usr/bin:/bin "$client" --port "$port" --key "$key" --pid "$apid" --devserver "$url" "$@" ||
-  { status=$?; echo "the agent's last log lines:" >&2; tail -n 20 "$work/agent.err" >&2; exit "$status"; }
+measure() {
+  env -i PATH=/usr/bin:/bin "$client" --port "$port" --key "$key" --pid "$apid" --devserver "$url" "$@" ||
+    { status=$?; echo "the agent's last log lines:" >&2; tail -n 20 "$work/agent.err" >&2; exit "$status"; }
+}
+start_agent
+measure --label "local route only" "$@"
+kill "$apid"
+wait "$apid" || true
+apid=
+# The same idle with the room poll on, as scripts/run.sh starts the agent.
+start_agent AGENT_ENABLE_REMOTE_TERMINAL_P2P=1
+measure --label "room poll on" --idle-only "$@"
