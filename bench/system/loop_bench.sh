@@ -6,17 +6,13 @@
 # Starts the development control server and the agent (local terminal only,
 # ephemeral loopback port) and stops both.
 # Usage: bench/system/loop_bench.sh AGENT_BINARY [--mib N] [--rounds N] [--echoes N] [--idle-seconds N]
-# The measuring program is system_loop_bench from the agent's build directory
-# (configured with -DAGENT_BUILD_BENCH=ON), or the one LOOP_BENCH_CLIENT names.
+# The measuring program is the one LOOP_BENCH_CLIENT names, else
+# system_loop_bench from the agent's build directory (-DAGENT_BUILD_BENCH=ON),
+# else it is compiled here.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 agent=${1:?agent binary}
 shift
-client=${LOOP_BENCH_CLIENT:-$(cd "$(dirname "$agent")/../.." && pwd)/bench/system/system_loop_bench}
-if [ ! -x "$client" ]; then
-  echo "no $client: build the target system_loop_bench (-DAGENT_BUILD_BENCH=ON) or set LOOP_BENCH_CLIENT" >&2
-  exit 1
-fi
 work=$(mktemp -d)
 pw=$(head -c 18 /dev/urandom | base64)
 cleanup() {
@@ -26,6 +22,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+client=${LOOP_BENCH_CLIENT:-$(cd "$(dirname "$agent")/../.." && pwd)/bench/system/system_loop_bench}
+if [ ! -x "$client" ]; then
+  # It needs nothing but the C++ library.
+  client="$work/system_loop_bench"
+  c++ -std=c++20 -O2 -o "$client" "$top/bench/system/loop_bench.cpp"
+fi
 DEV_PW="$pw" /usr/bin/python3 "$top/tools/devserver/devserver.py" --password-env DEV_PW >"$work/ds.out" 2>"$work/ds.err" &
 dpid=$!
 for _ in $(seq 1 200); do grep -q listening "$work/ds.out" 2>/dev/null && break; sleep 0.1; done
