@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/result.hpp"
+#include "internal/base/strings.hpp"  // Quote
 
 namespace base {
 
@@ -19,8 +20,5 @@ Result<Duration> ParseDuration(std::string_view text);
 // The compact form: 0s, 1µs, 500ms, 1.5s, 2s, 1m0s, 1h0m0s.
 std::string FormatDuration(Duration d);
 
-// A double-quoted text with escapes: \" \\ \n \t ..., other control bytes as \x..,
-// bytes that are not valid UTF-8 as \x.., printable non-ASCII characters kept as is.
-std::string Quote(std::string_view text);
 
 }  // namespace base

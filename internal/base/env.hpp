@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/duration.hpp"
+#include "internal/base/strings.hpp"  // TrimSpace, ToLower, ParseInt64: the readers' helpers
 
 namespace base {
 
@@ -26,11 +27,5 @@ inline constexpr const char* kSecretEnvironmentVariables[] = {"AGENT_PASSWORD", 
 // True for one of kSecretEnvironmentVariables (names compared exactly). The
 // agent itself keeps them: a re-bootstrap logs in again with the password.
 bool isSecretEnvironmentVariable(std::string_view name);
-
-// Helpers the readers are built from, shared with other settings code.
-std::string TrimSpace(std::string_view s);
-std::string ToLower(std::string_view s);
-// A whole decimal number with an optional sign; false on anything else or overflow.
-bool ParseInt64(std::string_view s, int64_t& out);
 
 }  // namespace base
