@@ -13,6 +13,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/result.hpp"
+#include "internal/terminal/local_access.hpp"
 #include "internal/terminal/pty_session.hpp"
 #include "internal/terminal/session_info.hpp"
 #include "internal/terminal/session_registry.hpp"
@@ -55,8 +56,6 @@ inline constexpr size_t kMaxTrackedAuthPeers = 4096;
 // the next one is still reported, then the connection is closed, so a
 // client cannot flood the log and the error hook.
 inline constexpr int kMaxBadFrames = 16;
-// Random bytes of a generated local key (256 bits).
-inline constexpr size_t kLocalKeyBytes = 32;
 // After an error reply, how long the client gets to close its side before the
 // connection is dropped, and how much of what it still sends is read away.
 inline constexpr std::chrono::seconds kReplyLingerTimeout{1};
@@ -80,7 +79,6 @@ struct AuthRequest {
 };
 
 using AuthFunc = std::function<base::Error(const AuthRequest&)>;
-using LocalAuthFunc = std::function<base::Error(const HTTPRequest&)>;
 using ValidateFunc = std::function<base::Error(const SessionInfo&)>;
 using session_hook = std::function<void(const SessionInfo&)>;
 using error_hook = std::function<void(const SessionInfo&, const base::Error&)>;
@@ -179,23 +177,8 @@ class Server {
 // Fills the defaults and folds the hook forms; does not listen and does not fail.
 std::unique_ptr<Server> NewServer(Config cfg);
 
-// A fresh local key: kLocalKeyBytes from the system's random source in
-// unpadded URL-safe Base64, so it goes into a URL as it is.
-base::Result<std::string> NewLocalKey();
-
-// Admits a request whose peer address is loopback (127.0.0.0/8, ::1 or an
-// IPv4-mapped 127.0.0.0/8); else "local terminal only accepts loopback clients".
-base::Error loopbackOnlyLocalAuth(const HTTPRequest& req);
-
 // True for an error that only says the connection has ended: the end of input,
 // a connection closed on this side, a broken pipe or a reset by the peer.
 bool isExpectedConnectionClose(const base::Error& err);
-
-// "host" or "host:port" naming this machine's loopback: 127.0.0.0/8, [::1] (or
-// an IPv4-mapped loopback in brackets) or localhost, with any port.
-bool isLoopbackHost(std::string_view hostPort);
-
-// An Origin of http or https on a loopback host (any port, nothing after it).
-bool isLoopbackOrigin(std::string_view origin);
 
 }  // namespace terminal

@@ -1,0 +1,411 @@
+#include "internal/terminal/listener.hpp"
+
+#include <array>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/base/strings.hpp"
+#include "internal/base/timer.hpp"
+#include "internal/terminal/host_port.hpp"
+#include "internal/terminal/server.hpp"
+#include "internal/terminal/socket_posix.hpp"
+
+namespace terminal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Room for the head plus whatever a client sends right behind it (its first
+// frames) in the same read.
+constexpr size_t kHeadBufferLimit = kMaxRequestHeadBytes + 64 * 1024;
+// Pause before accepting again after the process ran out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+}  // namespace
+
+// --- limits -------------------------------------------------------------------
+
+std::unique_ptr<Slot> ConnLimits::AcquireHead(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (heads_ >= kMaxRequestHeads) return nullptr;
+  size_t& mine = headsPerPeer_[peer];
+  if (mine >= kMaxRequestHeadsPerPeer) return nullptr;
+  ++mine;
+  ++heads_;
+  std::weak_ptr<ConnLimits> weak = weak_from_this();
+  return std::make_unique<Slot>([weak, peer] {
+    if (auto self = weak.lock()) self->releaseHead(peer);
+  });
+}
+
+std::unique_ptr<Slot> ConnLimits::AcquireUpgraded() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (upgraded_ >= kMaxUpgradedConnections) return nullptr;
+  ++upgraded_;
+  std::weak_ptr<ConnLimits> weak = weak_from_this();
+  return std::make_unique<Slot>([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> l(self->mu_);
+      --self->upgraded_;
+    }
+  });
+}
+
+void ConnLimits::releaseHead(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --heads_;
+  auto it = headsPerPeer_.find(peer);
+  if (it != headsPerPeer_.end() && --it->second == 0) headsPerPeer_.erase(it);
+}
+
+// --- the taken-over connection ------------------------------------------------
+
+Conn::Conn(tcp::socket sock, std::string buffered, std::unique_ptr<ConnToken> token, std::unique_ptr<Slot> head)
+    : sock_(std::move(sock)), buffered_(std::move(buffered)), token_(std::move(token)), slot_(std::move(head)) {}
+
+Conn::~Conn() {
+  error_code ec;
+  sock_.close(ec);
+}
+
+base::Result<size_t> Conn::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (bufPos_ < buffered_.size()) {
+    size_t k = std::min(n, buffered_.size() - bufPos_);
+    std::memcpy(buf, buffered_.data() + bufPos_, k);
+    bufPos_ += k;
+    if (bufPos_ == buffered_.size()) {
+      std::string().swap(buffered_);
+      bufPos_ = 0;
+    }
+    return k;
+  }
+  error_code ec;
+  size_t got = sock_.read_some(asio::buffer(buf, n), ec);
+  if (!ec) return got;
+  if (closed_.load()) return ErrNetClosed;
+  if (ec == asio::error::eof) return ErrEOF;
+  return base::NewError("read tcp: " + ec.message());
+}
+
+base::Error Conn::Write(std::string_view data) {
+  if (closed_.load()) return ErrNetClosed;
+  error_code ec;
+  asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+  if (!ec) return base::Error();
+  if (closed_.load()) return ErrNetClosed;
+  return base::NewError("write tcp: " + ec.message());
+}
+
+base::Error Conn::WriteFrame(uint8_t opcode, std::string_view payload) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return writeServerFrame(*this, opcode, payload);
+}
+
+void Conn::Close() {
+  closed_.store(true);
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void Conn::CloseAfterReply(const std::shared_ptr<Conn>& self) {
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  // The timer is left to fire even when the client closes first: by then
+  // the connection is closed or gone, and a second Close changes nothing.
+  std::weak_ptr<Conn> weak = self;
+  (void)base::Timer::AfterFunc(kReplyLingerTimeout, [weak] {
+    if (auto c = weak.lock()) c->Close();
+  });
+  char scratch[4096];
+  size_t drained = 0;
+  while (drained < kReplyLingerBytes) {
+    size_t got = sock_.read_some(asio::buffer(scratch), ec);
+    if (ec) break;
+    drained += got;
+  }
+  Close();
+}
+
+std::string replyText(int status, std::string_view contentType, std::string body, const std::string& csp) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy", csp);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::cache_control, "no-store");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  std::ostringstream os;
+  os << res;
+  return os.str();
+}
+
+// --- listening and accepting --------------------------------------------------
+
+Listener::Listener(asio::io_context& ioc, const std::string& csp, head_handler onHead)
+    : ioc_(ioc), csp_(csp), onHead_(std::move(onHead)) {}
+
+Listener::~Listener() = default;
+
+std::string Listener::BoundAddr() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return boundAddr_;
+}
+
+base::Error Listener::Listen(const std::string& addr) {
+  std::string host, port;
+  uint64_t portNum = 0;
+  if (!splitHostPort(addr, host, port) || port.size() > 5 || (!port.empty() && !base::ParseUint64(port, 65535, portNum))) {
+    return base::NewError("listen tcp " + addr + ": address " + addr + ": invalid address");
+  }
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(portNum));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(portNum));
+  } else if (auto ip = parseIP(host)) {
+    candidates.emplace_back(*ip, static_cast<unsigned short>(portNum));
+  } else {
+    error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, port.empty() ? "0" : port, ec);
+    if (ec) return base::NewError("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  error_code ec;
+  for (const auto& ep : candidates) {
+    tcp::acceptor a(ioc_);
+    a.open(ep.protocol(), ec);
+    if (ec) continue;
+    if (int err = setCloseOnExec(a.native_handle())) {
+      ec = error_code(err, boost::system::system_category());
+      continue;
+    }
+    if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(ep, ec);
+    if (ec) continue;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    a.native_non_blocking(true, ec);  // doAccept takes connections until none waits
+    if (ec) continue;
+    tcp::endpoint local = a.local_endpoint(ec);
+    std::lock_guard<std::mutex> lock(mu_);
+    boundAddr_ = formatEndpoint(local);
+    acceptor_.emplace(std::move(a));
+    return base::Error();
+  }
+  return base::NewError("listen tcp " + addr + ": " + ec.message());
+}
+
+void Listener::Start() { doAccept(); }
+
+void Listener::Stop() {
+  error_code ec;
+  if (acceptor_) acceptor_->close(ec);
+  if (retryTimer_) retryTimer_->cancel();
+}
+
+void Listener::fail(base::Error err) {
+  failure_ = std::move(err);
+  ioc_.stop();
+}
+
+void Listener::retryAcceptLater() {
+  retryTimer_.emplace(ioc_, kAcceptRetryDelay);
+  retryTimer_->async_wait([this](error_code tec) {
+    if (!tec) doAccept();
+  });
+}
+
+#ifdef _WIN32
+// Shells are created with handle inheritance off on Windows, so Asio's own
+// accept serves there: no connection can leak into a shell.
+void Listener::doAccept() {
+  acceptor_->async_accept([this](error_code ec, tcp::socket sock) {
+    if (!ec) {
+      startHead(std::move(sock));
+      doAccept();
+      return;
+    }
+    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted) {
+      doAccept();  // the peer gave up before it was taken
+      return;
+    }
+    if (ec == asio::error::no_buffer_space || ec == asio::error::no_descriptors || ec == asio::error::no_memory) {
+      retryAcceptLater();
+      return;
+    }
+    fail(base::NewError("accept tcp: " + ec.message()));
+  });
+}
+#else
+// Accepts with accept4 rather than Asio's accept, so that every connection
+// is close-on-exec from its first moment: a shell started by another task
+// at the same time must not inherit it.
+void Listener::doAccept() {
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      fail(base::NewError("accept tcp: " + ec.message()));
+      return;
+    }
+    for (;;) {
+      AcceptResult r = acceptCloseOnExec(acceptor_->native_handle());
+      if (r.outcome == AcceptOutcome::kAccepted) {
+        tcp::socket sock(ioc_);
+        error_code aec;
+        sock.assign(acceptor_->local_endpoint(aec).protocol(), r.fd, aec);
+        if (aec) {
+          closeDescriptor(r.fd);
+          continue;
+        }
+        startHead(std::move(sock));
+        continue;
+      }
+      if (r.outcome == AcceptOutcome::kTryAgain) continue;
+      if (r.outcome == AcceptOutcome::kWouldBlock) break;
+      if (r.outcome == AcceptOutcome::kNoResources) {
+        retryAcceptLater();
+        return;
+      }
+      fail(base::NewError("accept tcp: " + error_code(r.err, boost::system::system_category()).message()));
+      return;
+    }
+    doAccept();
+  });
+}
+#endif
+
+// --- request heads (io thread) --------------------------------------------------
+
+struct Listener::HeadRead {
+  HeadRead(tcp::socket sock, std::unique_ptr<ConnToken> t, std::unique_ptr<Slot> s)
+      : stream(std::move(sock)), buffer(kHeadBufferLimit), token(std::move(t)), slot(std::move(s)) {
+    parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
+  }
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  std::unique_ptr<ConnToken> token;
+  std::unique_ptr<Slot> slot;
+  std::string remote;
+  std::string reply;  // a parse error's reply while it is written
+};
+
+void Listener::startHead(tcp::socket sock) {
+  error_code ec;
+  tcp::endpoint peer = sock.remote_endpoint(ec);
+  if (ec) {
+    sock.close(ec);
+    return;
+  }
+  std::string remote = formatEndpoint(peer);
+  std::unique_ptr<Slot> slot = limits_->AcquireHead(peerHost(remote));
+  if (!slot) return refuse(std::move(sock));
+  auto head = std::make_shared<HeadRead>(std::move(sock), std::make_unique<ConnToken>(open_), std::move(slot));
+  head->remote = std::move(remote);
+  head->stream.expires_after(kRequestHeadTimeout);
+  http::async_read_header(head->stream, head->buffer, head->parser,
+                          [this, head](error_code rec, size_t) { onHead(head, rec); });
+}
+
+// A 503 answer lingering like any other error reply (CloseAfterReply), on
+// the io thread.
+struct Listener::Refusal {
+  Refusal(tcp::socket sock, std::shared_ptr<std::atomic<size_t>> c) : stream(std::move(sock)), count(std::move(c)) {
+    ++*count;
+  }
+  ~Refusal() { --*count; }
+  beast::tcp_stream stream;
+  std::shared_ptr<std::atomic<size_t>> count;
+  std::string reply;
+  std::array<char, 4096> scratch{};
+  size_t drained = 0;
+};
+
+// Answers a connection over the limits with 503 instead of a bare close.
+void Listener::refuse(tcp::socket sock) {
+  std::string reply =
+      replyText(static_cast<int>(http::status::service_unavailable), "text/plain; charset=utf-8", "server busy\n", csp_);
+  if (lingering_->load() >= kMaxLingeringRefusals) {
+    // Too many lingering already: answer, read away what has arrived so the
+    // close does not turn into a reset that swallows the answer, and close.
+    error_code ec;
+    sock.non_blocking(true, ec);
+    (void)sock.write_some(asio::buffer(reply), ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    char scratch[4096];
+    for (int i = 0; i < 16 && !ec; ++i) (void)sock.read_some(asio::buffer(scratch), ec);
+    sock.close(ec);
+    return;
+  }
+  auto r = std::make_shared<Refusal>(std::move(sock), lingering_);
+  r->reply = std::move(reply);
+  r->stream.expires_after(kReplyLingerTimeout);
+  asio::async_write(r->stream, asio::buffer(r->reply), [r](error_code ec, size_t) {
+    if (ec) return;
+    error_code ignored;
+    r->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drain(r);
+  });
+}
+
+void Listener::drain(const std::shared_ptr<Refusal>& r) {
+  r->stream.async_read_some(asio::buffer(r->scratch), [r](error_code ec, size_t n) {
+    if (ec) return;
+    r->drained += n;
+    if (r->drained < kReplyLingerBytes) drain(r);
+  });
+}
+
+void Listener::onHead(const std::shared_ptr<HeadRead>& head, error_code ec) {
+  if (ec) {
+    // Timed out, gone, or not HTTP: a reply only when the client can use one.
+    http::status status = http::status::bad_request;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      status = http::status::request_header_fields_too_large;
+    } else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+               ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      return;
+    }
+    head->stream.expires_after(kRequestHeadTimeout);
+    head->reply = replyText(static_cast<int>(status), "text/plain; charset=utf-8",
+                            std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status)),
+                            csp_);
+    asio::async_write(head->stream, asio::buffer(head->reply), [head](error_code, size_t) {
+      error_code ignored;
+      head->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    return;
+  }
+  head->stream.expires_never();
+
+  HTTPRequest req;
+  const auto& msg = head->parser.get();
+  req.Method = std::string(msg.method_string());
+  req.Target = std::string(msg.target());
+  for (const auto& field : msg) req.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  req.RemoteAddr = head->remote;
+
+  auto bufferedData = head->buffer.data();
+  std::string buffered(static_cast<const char*>(bufferedData.data()), bufferedData.size());
+  auto conn = std::make_shared<Conn>(head->stream.release_socket(), std::move(buffered), std::move(head->token),
+                                     std::move(head->slot));
+  onHead_(std::move(conn), std::move(req));
+}
+
+}  // namespace terminal

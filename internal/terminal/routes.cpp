@@ -1,0 +1,251 @@
+#include "internal/terminal/routes.hpp"
+
+#include "internal/base/strings.hpp"
+#include "internal/terminal/browser_ui.hpp"
+#include "internal/terminal/host_port.hpp"
+#include "internal/terminal/server.hpp"
+
+namespace terminal {
+
+namespace {
+
+constexpr int kStatusOK = 200;
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusMethodNotAllowed = 405;
+constexpr int kStatusTooManyRequests = 429;
+constexpr int kStatusServiceUnavailable = 503;
+
+std::string replaceSeparators(std::string s) {
+  for (char& c : s) {
+    if (c == ':' || c == '/') c = '-';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = base::HexDigitValue(s[i + 1]);
+      int lo = base::HexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Query::Query(std::string_view raw) {
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t amp = raw.find('&', start);
+    std::string_view part = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    start = amp == std::string_view::npos ? raw.size() + 1 : amp + 1;
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto key = unescape(part.substr(0, eq), true);
+    auto value = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!key || !value) continue;
+    pairs_.emplace_back(std::move(*key), std::move(*value));
+  }
+}
+
+std::string Query::Get(std::string_view key) const {
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) return v;
+  }
+  return std::string();
+}
+
+bool splitTarget(HTTPRequest& req) {
+  std::string_view target = req.Target;
+  // Absolute form: drop the scheme and authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() && base::EqualFold(target.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = target.substr(scheme.size());
+      size_t slash = rest.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      break;
+    }
+  }
+  size_t q = target.find('?');
+  auto path = unescape(target.substr(0, q), false);
+  if (!path) return false;
+  req.Path = std::move(*path);
+  req.RawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
+
+// --- failed token checks --------------------------------------------------------
+
+bool FailedAuths::Begin(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
+    it = peers_.emplace(peer, Window{now_(), 0, 0}).first;
+  }
+  Window& w = it->second;
+  if (expired(w)) w = Window{now_(), 0, w.running};
+  if (w.failures + w.running >= kMaxFailedAuthsPerPeer) return false;
+  ++w.running;
+  return true;
+}
+
+void FailedAuths::End(const std::string& peer, bool failed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (!failed) return;
+    if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
+    it = peers_.emplace(peer, Window{now_(), 0, 1}).first;
+  }
+  Window& w = it->second;
+  if (w.running > 0) --w.running;
+  if (failed) ++w.failures;
+  if (w.failures == 0 && w.running == 0) peers_.erase(it);
+}
+
+bool FailedAuths::expired(const Window& w) const { return now_() - w.start >= kFailedAuthWindow; }
+
+void FailedAuths::makeRoom() {
+  std::erase_if(peers_, [this](const auto& kv) { return kv.second.running == 0 && expired(kv.second); });
+  if (peers_.size() < kMaxTrackedAuthPeers) return;
+  auto oldest = peers_.begin();
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (it->second.start < oldest->second.start) oldest = it;
+  }
+  peers_.erase(oldest);
+}
+
+// --- routes -----------------------------------------------------------------------
+
+Routes::Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, upgraded_handler serve,
+               error_handler reportError)
+    : cfg_(cfg),
+      csp_(csp),
+      limits_(limits),
+      serve_(std::move(serve)),
+      reportError_(std::move(reportError)),
+      local_(cfg.LocalAuth, cfg.LocalKey),
+      failedAuths_(cfg.Now) {}
+
+std::optional<Routes::Route> Routes::route(const std::string& path) const {
+  if (path == cfg_.Path) return Route::kConnect;
+  if (cfg_.EnableLocalBrowser) {
+    if (path == cfg_.LocalBrowserPath) return Route::kLocalBrowser;
+    if (path == cfg_.LocalConnectPath) return Route::kLocalConnect;
+  }
+  return std::nullopt;
+}
+
+void Routes::replyError(const std::shared_ptr<Conn>& conn, int status, std::string_view message) {
+  std::string body(message);
+  body.push_back('\n');
+  if (!conn->Write(replyText(status, "text/plain; charset=utf-8", std::move(body), csp_))) conn->CloseAfterReply(conn);
+  conn->Close();
+}
+
+void Routes::Dispatch(const std::shared_ptr<Conn>& conn, HTTPRequest& req) {
+  if (!splitTarget(req)) return replyError(conn, kStatusBadRequest, "400 Bad Request");
+  auto r = route(req.Path);
+  if (!r) return replyError(conn, kStatusNotFound, "404 page not found");
+  if (req.Method != "GET") return replyError(conn, kStatusMethodNotAllowed, "method not allowed");
+  switch (*r) {
+    case Route::kConnect: return handleConnect(conn, req);
+    case Route::kLocalBrowser: return handleLocalBrowser(conn, req);
+    case Route::kLocalConnect: return handleLocalConnect(conn, req);
+  }
+}
+
+void Routes::handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
+  Query q(req.RawQuery);
+  SessionInfo info;
+  info.SessionID = q.Get("session_id");
+  info.TaskID = q.Get("task_id");
+  info.RegistryKey = q.Get("registry_key");
+  info.LanToken = q.Get("lan_token");
+  info.AppDeviceID = q.Get("app_device_id");
+  info.RemoteAddr = req.RemoteAddr;
+  info.TmuxSession = q.Get("tmux_session");
+  info.TmuxWindow = q.Get("tmux_window");
+  if (info.SessionID.empty() || info.LanToken.empty() || info.AppDeviceID.empty()) {
+    return replyError(conn, kStatusBadRequest, "missing terminal auth query");
+  }
+  // An address that keeps failing is not asked about any more for a while:
+  // the server is no oracle for guessing tokens and no amplifier against
+  // the control server that checks them.
+  const std::string peer = peerHost(req.RemoteAddr);
+  if (!failedAuths_.Begin(peer)) return replyError(conn, kStatusTooManyRequests, "too many requests");
+  AuthRequest ar{info.SessionID,   info.TaskID,     info.RegistryKey, info.LanToken,
+                 info.AppDeviceID, info.RemoteAddr, info.TmuxSession, info.TmuxWindow};
+  base::Error authErr = cfg_.Auth(ar);
+  failedAuths_.End(peer, static_cast<bool>(authErr));
+  if (authErr) return replyError(conn, kStatusUnauthorized, "unauthorized");
+  upgrade(conn, req, info);
+}
+
+void Routes::handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
+  if (!local_.Allowed(req, Query(req.RawQuery).Get("key"), false)) {
+    return replyError(conn, kStatusForbidden, "forbidden");
+  }
+  if (!conn->Write(
+          replyText(kStatusOK, "text/html; charset=utf-8", LocalBrowserTerminalHTML(cfg_.LocalConnectPath), csp_))) {
+    conn->CloseAfterReply(conn);
+  }
+  conn->Close();
+}
+
+void Routes::handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
+  Query q(req.RawQuery);
+  if (!local_.Allowed(req, q.Get("key"), true)) return replyError(conn, kStatusForbidden, "forbidden");
+  SessionInfo info;
+  info.SessionID = q.Get("session_id");
+  info.TaskID = q.Get("task_id");
+  info.RegistryKey = q.Get("registry_key");
+  info.RemoteAddr = req.RemoteAddr;
+  info.TmuxSession = q.Get("tmux_session");
+  info.TmuxWindow = q.Get("tmux_window");
+  std::string slot = q.Get("slot");
+  if (info.RegistryKey.empty() && !slot.empty()) {
+    info.RegistryKey = "slot:" + slot;
+    if (info.TmuxWindow.empty()) info.TmuxWindow = "talvek-" + slot;
+  }
+  if (info.RegistryKey.empty() && info.TaskID.empty() && info.SessionID.empty()) {
+    return replyError(conn, kStatusBadRequest, "missing local terminal task");
+  }
+  if (info.SessionID.empty()) {
+    info.SessionID = "local-" + replaceSeparators(!info.RegistryKey.empty() ? info.RegistryKey : info.TaskID);
+  }
+  upgrade(conn, req, info);
+}
+
+void Routes::upgrade(const std::shared_ptr<Conn>& conn, const HTTPRequest& req, const SessionInfo& info) {
+  std::string key = req.Header("Sec-WebSocket-Key");
+  if (key.empty() || !isWebSocketRequest(req)) return replyError(conn, kStatusBadRequest, "bad websocket handshake");
+  std::unique_ptr<Slot> slot = limits_.AcquireUpgraded();
+  if (!slot) return replyError(conn, kStatusServiceUnavailable, "server busy");
+  conn->Upgraded(std::move(slot));
+  // The connection is ours from here on: the head parser is done with it.
+  if (base::Error err = writeHandshake(*conn, key)) {
+    reportError_(info, err);
+    conn->Close();
+    return;
+  }
+  serve_(conn, info);
+}
+
+}  // namespace terminal

@@ -1,0 +1,104 @@
+// The server's routes: which path a request names, the remote connect route
+// (admitted by the auth callback, with failed checks counted per address),
+// the loopback page and its connect route (admitted by LocalAccess), error
+// answers, and the WebSocket upgrade that hands a connection to its session.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/terminal/listener.hpp"
+#include "internal/terminal/local_access.hpp"
+#include "internal/terminal/session_info.hpp"
+#include "internal/terminal/websocket.hpp"
+
+namespace terminal {
+
+struct Config;
+
+// Percent-decoding; `plusIsSpace` for query components. nullopt on a bad escape.
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace);
+
+// The first value of each key of a query; pairs that do not decode, or whose
+// key holds a semicolon, are skipped.
+class Query {
+ public:
+  explicit Query(std::string_view raw);
+  std::string Get(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Fills Path and RawQuery from Target (origin or absolute form); false when
+// the path does not decode.
+bool splitTarget(HTTPRequest& req);
+
+// Failed token checks per peer address, in fixed windows that start with an
+// address's first failure. Checks still running count against the limit too,
+// so a burst of parallel guesses cannot overshoot it.
+class FailedAuths {
+ public:
+  explicit FailedAuths(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {}
+
+  // False when the address has used up its checks; otherwise the caller runs
+  // one check and reports it with End.
+  bool Begin(const std::string& peer);
+  void End(const std::string& peer, bool failed);
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int failures = 0;
+    int running = 0;
+  };
+
+  bool expired(const Window& w) const;
+  void makeRoom();
+
+  std::function<std::chrono::steady_clock::time_point()> now_;
+  std::mutex mu_;  // guards peers_
+  std::unordered_map<std::string, Window> peers_;
+};
+
+class Routes {
+ public:
+  // Serves an upgraded connection until it ends (the 101 has been written).
+  using upgraded_handler = std::function<void(const std::shared_ptr<Conn>&, const SessionInfo&)>;
+  using error_handler = std::function<void(const SessionInfo&, const base::Error&)>;
+
+  Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, upgraded_handler serve,
+         error_handler reportError);
+
+  // Answers one request head on the calling task; for an upgrade, serves the
+  // connection to its end.
+  void Dispatch(const std::shared_ptr<Conn>& conn, HTTPRequest& req);
+
+ private:
+  enum class Route { kConnect, kLocalBrowser, kLocalConnect };
+
+  std::optional<Route> route(const std::string& path) const;
+  void replyError(const std::shared_ptr<Conn>& conn, int status, std::string_view message);
+  void handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
+  void handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
+  void handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
+  void upgrade(const std::shared_ptr<Conn>& conn, const HTTPRequest& req, const SessionInfo& info);
+
+  const Config& cfg_;
+  const std::string& csp_;
+  ConnLimits& limits_;
+  upgraded_handler serve_;
+  error_handler reportError_;
+  LocalAccess local_;
+  FailedAuths failedAuths_;
+};
+
+}  // namespace terminal
