@@ -69,7 +69,6 @@ constexpr std::string_view kMarkerCommandEnd = "*7))";
 constexpr std::string_view kPictureStart =
     "\x1b"
     "c";
-constexpr const char* kBulkStoppers = "D\x1b";  // first characters of the marker and of a picture
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "loop_bench: %s\n", what.c_str());
@@ -132,9 +131,10 @@ class FloodCounter {
  public:
   explicit FloodCounter(char letter) : letter_(letter) {}
   void Feed(std::string_view s) {
-    // The bulk of a flood: letters only, nothing that could start the marker.
-    if (state_ == State::kCounting && marker_.Idle() && picture_.Idle() &&
-        s.find_first_of(kBulkStoppers) == std::string_view::npos) {
+    // The bulk of a flood: letters and line ends, nothing that could start
+    // the marker or a picture (two memchr calls beat a search for either).
+    if (state_ == State::kCounting && marker_.Idle() && picture_.Idle() && s.find(kMarker[0]) == s.npos &&
+        s.find(kPictureStart[0]) == s.npos) {
       letters_ += static_cast<size_t>(std::count(s.begin(), s.end(), letter_));
       return;
     }
