@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -558,6 +559,60 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of each live thread of the process by thread id, with its name,
+// from the scheduler's nanosecond count rather than clock ticks.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::map<long, ThreadCpu> threadCpu(pid_t pid) {
+  std::map<long, ThreadCpu> out;
+  std::string process;  // a thread never named carries the process's name
+  std::ifstream(("/proc/" + std::to_string(pid) + "/comm").c_str()) >> process;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ThreadCpu t;
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::getline(comm, t.name);
+    if (t.name == process && std::to_string(pid) != e->d_name) t.name = "(unnamed)";
+    if (std::to_string(pid) == e->d_name) t.name = "(main)";
+    std::ifstream sched(dir + "/" + e->d_name + "/schedstat");
+    long long ns = 0;
+    if (!(sched >> ns)) continue;
+    t.seconds = static_cast<double>(ns) / 1e9;
+    out[std::atol(e->d_name)] = t;
+  }
+  ::closedir(d);
+  return out;
+}
+
+// What each thread name used between two samples; a thread that ended in
+// between is not counted.
+void addCpuByName(std::map<std::string, double>& into, const std::map<long, ThreadCpu>& before,
+                  const std::map<long, ThreadCpu>& after) {
+  for (const auto& [tid, t] : after) {
+    auto was = before.find(tid);
+    into[t.name] += t.seconds - (was != before.end() ? was->second.seconds : 0);
+  }
+}
+
+std::string cpuByNameText(const std::map<std::string, double>& byName, int rounds) {
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [name, sec] : byName)
+    if (sec / rounds >= 0.005) v.emplace_back(sec / rounds, name);
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  for (const auto& [sec, name] : v) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.2f s", out.empty() ? "" : ", ", name.c_str(), sec);
+    out += part;
+  }
+  return out.empty() ? "none" : out;
+}
+
 double ownCpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -636,7 +691,8 @@ struct FloodRun {
   std::vector<size_t> letters;   // per viewer
   std::vector<size_t> pictures;  // per viewer: times it was brought back with a picture
   double agentCpu = 0;
-  double ownCpu = 0;      // this program's, reading the viewers
+  double ownCpu = 0;  // this program's, reading the viewers
+  std::map<std::string, double> agentCpuByThread;
   bool complete = false;  // every viewer saw the end marker
 };
 
@@ -675,6 +731,7 @@ FloodRun wsFlood(const Options& o, const std::string& slot, int viewers, size_t 
   std::vector<FloodCounter> counters(static_cast<size_t>(viewers), FloodCounter('a'));
   FloodRun r;
   double cpu0 = cpuSeconds(o.pid), own0 = ownCpuSeconds();
+  auto threads0 = threadCpu(o.pid);
   auto start = Clock::now();
   auto until = start + kFloodDeadline;
   ws[0]->SendText(inputMessage(floodCommand(mib, lines)));
@@ -709,6 +766,7 @@ FloodRun wsFlood(const Options& o, const std::string& slot, int viewers, size_t 
   }
   r.seconds = seconds(last - start);
   r.agentCpu = cpuSeconds(o.pid) - cpu0;
+  addCpuByName(r.agentCpuByThread, threads0, threadCpu(o.pid));
   r.ownCpu = ownCpuSeconds() - own0;
   ws[0]->SendText(R"({"type":"terminate"})");
   for (auto& w : ws) w->Close();
@@ -913,15 +971,20 @@ int main(int argc, char** argv) {
   // Throughput, turn by turn as well; each WebSocket run gets a fresh shell.
   // A ratio is taken within a round, where both sides saw the same load.
   struct Mode {
-    const char* name;
-    bool lines;
+    const char* name = "";
+    bool lines = false;
     std::vector<double> raw, one, five, oneRatio, fiveRatio;
     int fiveComplete = 0;      // rounds in which all five viewers got every byte
     size_t fewest = SIZE_MAX;  // the fewest bytes any viewer got
     double cpuOne = 0, cpuFive = 0, ownOne = 0, ownFive = 0;
+    std::map<std::string, double> byThreadOne, byThreadFive;
     bool complete = true;
   };
-  Mode modes[] = {{"line writes", true, {}, {}, {}, {}, {}}, {"block writes", false, {}, {}, {}, {}, {}}};
+  Mode modes[2];
+  modes[0].name = "line writes";
+  modes[0].lines = true;
+  modes[1].name = "block writes";
+  modes[1].lines = false;
   auto rate = [&](const FloodRun& r) {
     return r.complete ? static_cast<double>(want) / r.seconds / 1e6 : 0.0;
   };
@@ -940,6 +1003,8 @@ int main(int argc, char** argv) {
       m.cpuFive += five.agentCpu;
       m.ownOne += one.ownCpu;
       m.ownFive += five.ownCpu;
+      for (const auto& [name, sec] : one.agentCpuByThread) m.byThreadOne[name] += sec;
+      for (const auto& [name, sec] : five.agentCpuByThread) m.byThreadFive[name] += sec;
       std::string got = withCommas(one.letters[0]) + " |";
       for (size_t v : five.letters) got += " " + withCommas(v);
       got += "; pictures";
@@ -961,6 +1026,15 @@ int main(int argc, char** argv) {
           m.name, r + 1, m.raw.back(), withCommas(raw.letters[0]).c_str(), m.one.back(), m.five.back(),
           got.c_str(), one.agentCpu, five.agentCpu, one.ownCpu, five.ownCpu);
     }
+  }
+
+  // Where the agent's CPU went, by thread name: the hand-offs of a chunk
+  // from the shell to a socket show up as threads of their own.
+  for (auto& m : modes) {
+    std::printf("agent CPU by thread per print, %s, 1 viewer: %s\n", m.name,
+                cpuByNameText(m.byThreadOne, o.rounds).c_str());
+    std::printf("agent CPU by thread per print, %s, 5 viewers: %s\n", m.name,
+                cpuByNameText(m.byThreadFive, o.rounds).c_str());
   }
 
   // Threads with connections open over 20 slots; each connection counts once
