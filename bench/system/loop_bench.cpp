@@ -8,7 +8,9 @@
 //     against an "input" message until its echo arrives in an "output" one;
 //   - the agent's threads with 1, 20 and 200 connections open on 20 slots;
 //   - the agent with no client for a while: its wake-ups, its RSS and the
-//     requests it makes of the control server.
+//     requests it makes of the control server (alone with --idle-only);
+//   - beside the table, the agent's CPU per print by thread name, which shows
+//     where a chunk's hand-offs on its way to the socket cost.
 // The agent and the development control server are started by loop_bench.sh,
 // which passes their addresses here. Loopback only; every wait has a deadline.
 //
@@ -25,7 +27,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ constexpr int kKillLineEvery = 400;  // well under a canonical line's 4,095 byte
 // the arithmetic, so its echo never matches.
 constexpr std::string_view kMarker = "DONE42";
 constexpr const char* kMarkerCommand = "echo DONE$((6*7))";
-constexpr std::string_view kMarkerCommandEnd = "*7))";
+constexpr std::string_view kMarkerCommandEnd = "*7))";  // the end of the command line's echo
 // A picture of the screen, sent to a viewer who fell behind, starts by
 // resetting the terminal.
 constexpr std::string_view kPictureStart =
@@ -668,7 +669,10 @@ long devserverRequests(const std::string& url) {
   auto until = Clock::now() + 10s;
   for (;;) {
     pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, msLeft(until)) <= 0 && Clock::now() >= until) break;
+    if (::poll(&pfd, 1, msLeft(until)) <= 0) {
+      if (Clock::now() >= until) break;
+      continue;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
