@@ -40,8 +40,4 @@ inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 // process that keeps the terminal open and never stops writing.
 inline constexpr size_t kMaxDrainBytes = 1 << 20;
 
-// Thread names (at most 15 characters) of a session's two tasks.
-inline constexpr const char* kReaderThreadName = "pty-reader";
-inline constexpr const char* kWaiterThreadName = "pty-waiter";
-
 }  // namespace pty

@@ -21,13 +21,16 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "internal/base/log.hpp"
-#include "internal/base/signal.hpp"
-#include "internal/base/thread.hpp"
-#include "internal/base/timer.hpp"
+#include "internal/base/loop.hpp"
 #include "internal/pty/ansi_window_resize_filter.hpp"
 #include "internal/pty/constants.hpp"
 #include "internal/pty/look_path.hpp"
@@ -69,47 +72,68 @@ void closeFd(int& fd) {
   }
 }
 
-// Shared by the session handle, the reader and the waiter; whoever ends last frees it.
+std::atomic<bool> useProcessDescriptors{true};
+std::atomic<size_t> liveSessions{0};
+
+using ErrorCode = boost::system::error_code;
+
+// Shared by the session handle and the session's work on the event loop;
+// whoever ends last frees it. The shell's output is read, and the shell's end
+// awaited, on the loop: no thread of its own waits for either.
 struct State {
+  State() : strand(base::Loop::Shared().MakeStrand()), masterIo(strand), processIo(strand), drainTimer(strand),
+            hangupTimer(strand) {}
+
   pid_t pid = -1;
 
   // Lifetime of the descriptors: users (Write, Resize, Close's look-up of the
-  // foreground group) hold it shared; the reader (master) and the waiter (stop
-  // pipe) hold it exclusively to release them, so no call ever uses a number
-  // that was closed and possibly reused. Lock order: writeMu, then fdLife, then mu.
+  // foreground group) hold it shared; the loop side holds it exclusively to
+  // release them, so no call ever uses a number that was closed and possibly
+  // reused. Lock order: writeMu, then fdLife, then mu.
   std::shared_mutex fdLife;
-  int master = -1;                      // released by the reader at its end
-  int stopRead = -1, stopWrite = -1;    // released by the waiter at its end
-  std::mutex writeMu;                   // one Write at a time, so writes never interleave
+  int master = -1;                    // the descriptor masterIo reads; released when the output ends
+  int stopRead = -1, stopWrite = -1;  // released once both the output and the shell have ended
+  std::mutex writeMu;                 // one Write at a time, so writes never interleave
 
-  // Guards closed. The waiter sets closed before it reaps the shell, so
-  // whoever signals the shell's group under this lock after seeing closed
-  // unset knows the group id (the shell's process id) is still the shell's.
+  // Guards closed. The loop sets closed before it reaps the shell, so whoever
+  // signals the shell's group under this lock after seeing closed unset knows
+  // the group id (the shell's process id) is still the shell's.
   std::mutex mu;
-  bool closed = false;  // set once, by Close or by the waiter
+  bool closed = false;  // set once, by Close or when the shell has ended
 
-  // Raised (with a byte on the stop pipe) when the reader is to take what is
-  // buffered and stop: the shell has ended and the grace for the terminal's own
-  // end has passed. Also releases a Write that waits for room in the terminal.
+  // Raised (with a byte on the stop pipe) when the output is to be taken as
+  // far as it is buffered and no further: the shell has ended and the grace
+  // for the terminal's own end has passed. Also releases a Write that waits
+  // for room in the terminal.
   std::atomic<bool> stopping{false};
-  base::Signal readerDone;
-  // Raised when the session handle goes away: nobody can read the output any
-  // more, so the reader stops waiting for room in the queue.
-  base::Signal abandoned;
 
   OutputStream output{kOutputQueueCapacity};
   base::Channel<base::Error> done{kDoneQueueCapacity};
-};
 
-void raiseStop(State& st) {
-  if (st.stopping.exchange(true)) return;
-  std::shared_lock<std::shared_mutex> lock(st.fdLife);
-  if (st.stopWrite >= 0) {
-    char b = 1;
-    ssize_t ignored = ::write(st.stopWrite, &b, 1);
-    (void)ignored;
-  }
-}
+  // Everything below is used on the strand only.
+  base::Loop::Strand strand;
+  boost::asio::posix::stream_descriptor masterIo;
+  // The shell's process descriptor, readable once it has ended; closed when
+  // the kernel has none, and SIGCHLD tells instead.
+  boost::asio::posix::stream_descriptor processIo;
+  std::unique_ptr<boost::asio::signal_set> childSignals;
+  boost::asio::steady_timer drainTimer;
+  boost::asio::steady_timer hangupTimer;
+
+  std::vector<char> buf = std::vector<char>(kReadBufferSize);
+  utf8ChunkDecoder decoder;
+  ansiWindowResizeFilter filter;
+  OutputChunk pending;          // read but not yet taken into the output queue
+  uint64_t roomWait = 0;        // the queue's waiter for room, while waitingRoom
+  size_t drained = 0;           // bytes read since stopping was raised
+  bool deliver = true;          // cleared when the session handle has gone
+  bool reading = false;         // a read of the terminal is outstanding
+  bool waitingRoom = false;
+  bool endingOutput = false;    // the output has ended; what is pending is the last chunk
+  bool outputEnded = false;     // the queue is closed and the terminal released
+  bool shellEnded = false;
+  bool released = false;
+};
 
 // Hangs up the shell's process group and, when it differs, the terminal's
 // foreground group. Called under mu while the shell is not reaped yet.
@@ -118,81 +142,172 @@ void signalGroups(const State& st, pid_t foreground, int sig) {
   if (foreground > 0 && foreground != st.pid) ::kill(-foreground, sig);
 }
 
-void readOutput(const std::shared_ptr<State>& st) {
-  std::vector<char> buf(kReadBufferSize);
-  utf8ChunkDecoder decoder;
-  ansiWindowResizeFilter filter;
-  bool deliver = true;
+void readMore(const std::shared_ptr<State>& st);
+void pump(const std::shared_ptr<State>& st);
 
-  auto send = [&](std::string text) {
-    if (text.empty() || !deliver) return;
-    auto chunk = std::make_shared<const std::string>(std::move(text));
-    if (st->output.Send(std::move(chunk), st->abandoned) != base::SendStatus::kSent) deliver = false;
-  };
-
-  const int fd = st->master;  // only this task releases it
-  base::Error endErr;
-  bool stoppedHere = false;
-  size_t drained = 0;
-  while (deliver) {
-    const bool draining = st->stopping.load(std::memory_order_acquire);
-    // Once told to stop, take what the terminal buffers but not what a process
-    // that still holds it keeps writing.
-    if (draining && drained > kMaxDrainBytes) {
-      stoppedHere = true;
-      break;
-    }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      if (draining) drained += static_cast<size_t>(n);
-      send(filter.Filter(decoder.Decode(std::string_view(buf.data(), static_cast<size_t>(n)))));
-      continue;
-    }
-    if (n == 0) break;
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (draining) {
-        // Everything the terminal held has been taken.
-        stoppedHere = true;
-        break;
-      }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {st->stopRead, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        endErr = errnoError(std::string("poll ") + kMasterName, errno);
-        break;
-      }
-      continue;
-    }
-    // EIO: every holder of the terminal's other side is gone. That is how
-    // every shell's output ends, not a failure worth a line.
-    if (err != EIO) endErr = errnoError(std::string("read ") + kMasterName, err);
-    break;
-  }
-  if (!stoppedHere && deliver && endErr) base::Logf("pty output closed err=%s", endErr.Message().c_str());
-
-  std::string tail = filter.Filter(decoder.Flush());
-  tail += filter.Flush();
-  send(std::move(tail));
-
+void raiseStop(const std::shared_ptr<State>& st) {
+  if (st->stopping.exchange(true)) return;
   {
-    std::unique_lock<std::shared_mutex> lock(st->fdLife);
-    closeFd(st->master);
+    std::shared_lock<std::shared_mutex> lock(st->fdLife);
+    if (st->stopWrite >= 0) {
+      char b = 1;
+      ssize_t ignored = ::write(st->stopWrite, &b, 1);
+      (void)ignored;
+    }
   }
-  st->output.Close();
-  st->readerDone.Raise();
+  // A read waiting for output that may never come gives way to the drain.
+  ErrorCode ignored;
+  if (st->reading) st->masterIo.cancel(ignored);
 }
 
-void waitProcess(const std::shared_ptr<State>& st) {
-  base::Error waitErr;
-  siginfo_t info{};
-  // Wait for the end without reaping, so the group id stays ours while the
-  // last signals go out.
-  while (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno == EINTR) continue;
-    waitErr = errnoError("wait", errno);
-    break;
+// Once both the output and the shell have ended.
+void releaseIfFinished(const std::shared_ptr<State>& st) {
+  if (!st->outputEnded || !st->shellEnded || st->released) return;
+  st->released = true;
+  ErrorCode ignored;
+  st->drainTimer.cancel(ignored);
+  st->processIo.close(ignored);
+  if (st->childSignals) st->childSignals->cancel(ignored);
+  {
+    std::unique_lock<std::shared_mutex> lock(st->fdLife);
+    closeFd(st->stopRead);
+    closeFd(st->stopWrite);
   }
+  liveSessions.fetch_sub(1);
+}
+
+void finishOutput(const std::shared_ptr<State>& st) {
+  {
+    std::unique_lock<std::shared_mutex> lock(st->fdLife);
+    ErrorCode ignored;
+    st->masterIo.close(ignored);
+    st->master = -1;
+  }
+  st->output.Close();
+  st->outputEnded = true;
+  releaseIfFinished(st);
+}
+
+// The terminal's output has ended (or is no longer taken): what the decoder
+// and the filter hold back goes out as the last chunk.
+void endOutput(const std::shared_ptr<State>& st, const base::Error& err, bool stoppedHere) {
+  if (!stoppedHere && st->deliver && err) base::Logf("pty output closed err=%s", err.Message().c_str());
+  std::string tail = st->filter.Filter(st->decoder.Flush());
+  tail += st->filter.Flush();
+  st->endingOutput = true;
+  if (!tail.empty()) st->pending = std::make_shared<const std::string>(std::move(tail));
+  pump(st);
+}
+
+void took(const std::shared_ptr<State>& st, size_t n) {
+  if (st->stopping.load(std::memory_order_acquire)) st->drained += n;
+  std::string text = st->filter.Filter(st->decoder.Decode(std::string_view(st->buf.data(), n)));
+  if (!text.empty()) st->pending = std::make_shared<const std::string>(std::move(text));
+  pump(st);
+}
+
+// Hands the pending chunk to the queue; when it is full, reading stops until
+// the reader makes room, so the shell blocks on its own writes as on a real
+// terminal, while no loop thread waits.
+void pump(const std::shared_ptr<State>& st) {
+  if (st->pending && !st->deliver) st->pending.reset();
+  if (st->pending) {
+    switch (st->output.TrySendKeep(st->pending)) {
+      case base::SendStatus::kSent:
+        st->pending.reset();
+        break;
+      case base::SendStatus::kClosed:
+        st->deliver = false;
+        st->pending.reset();
+        break;
+      case base::SendStatus::kFull:
+        st->waitingRoom = true;
+        st->roomWait = st->output.WhenWritable([st] {
+          boost::asio::post(st->strand, [st] {
+            if (!st->waitingRoom) return;  // withdrawn meanwhile
+            st->waitingRoom = false;
+            st->roomWait = 0;
+            pump(st);
+          });
+        });
+        return;
+    }
+  }
+  if (st->endingOutput) {
+    finishOutput(st);
+  } else if (st->stopping.load(std::memory_order_acquire)) {
+    // Drain reads complete at once: go round the loop rather than recurse.
+    boost::asio::post(st->strand, [st] { readMore(st); });
+  } else {
+    readMore(st);
+  }
+}
+
+// Once told to stop, take what the terminal buffers but not what a process
+// that still holds it keeps writing.
+void drainOnce(const std::shared_ptr<State>& st) {
+  if (st->drained > kMaxDrainBytes) {
+    endOutput(st, base::Error(), true);
+    return;
+  }
+  ssize_t n = ::read(st->master, st->buf.data(), st->buf.size());
+  if (n > 0) {
+    took(st, static_cast<size_t>(n));
+    return;
+  }
+  const int err = n == 0 ? 0 : errno;
+  if (err == EINTR) {
+    boost::asio::post(st->strand, [st] { readMore(st); });
+  } else if (err == EAGAIN || err == EWOULDBLOCK) {
+    endOutput(st, base::Error(), true);  // everything the terminal held has been taken
+  } else {
+    endOutput(st, err == 0 || err == EIO ? base::Error() : errnoError(std::string("read ") + kMasterName, err), false);
+  }
+}
+
+void readMore(const std::shared_ptr<State>& st) {
+  if (!st->deliver) {
+    endOutput(st, base::Error(), false);
+    return;
+  }
+  if (st->stopping.load(std::memory_order_acquire)) {
+    drainOnce(st);
+    return;
+  }
+  st->reading = true;
+  st->masterIo.async_read_some(boost::asio::buffer(st->buf), [st](const ErrorCode& ec, size_t n) {
+    st->reading = false;
+    if (n > 0) {
+      took(st, n);
+    } else if (ec == boost::asio::error::operation_aborted) {
+      readMore(st);  // stopping or abandoned: readMore sees which
+    } else if (ec == boost::asio::error::eof || (ec.category() == boost::system::system_category() && ec.value() == EIO)) {
+      // EIO: every holder of the terminal's other side is gone. That is how
+      // every shell's output ends, not a failure worth a line.
+      endOutput(st, base::Error(), false);
+    } else {
+      const std::string op = std::string("read ") + kMasterName;
+      endOutput(st,
+                ec.category() == boost::system::system_category() ? errnoError(op, ec.value())
+                                                                  : base::NewError(op + ": " + ec.message()),
+                false);
+    }
+  });
+}
+
+// The session handle has gone: nobody reads the output any more.
+void abandon(const std::shared_ptr<State>& st) {
+  st->deliver = false;
+  if (st->waitingRoom && st->output.CancelWait(st->roomWait)) {
+    st->waitingRoom = false;
+    pump(st);
+  } else if (st->reading) {
+    ErrorCode ignored;
+    st->masterIo.cancel(ignored);
+  }
+}
+
+void shellEnded(const std::shared_ptr<State>& st, base::Error waitErr) {
   {
     std::lock_guard<std::mutex> lock(st->mu);
     st->closed = true;
@@ -209,7 +324,7 @@ void waitProcess(const std::shared_ptr<State>& st) {
     int status = 0;
     pid_t r;
     do {
-      r = ::waitpid(st->pid, &status, 0);
+      r = ::waitpid(st->pid, &status, 0);  // it has ended: this does not block
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
       base::Logf("pty process exit code unavailable err=%s", errnoError("wait", errno).Message().c_str());
@@ -226,16 +341,51 @@ void waitProcess(const std::shared_ptr<State>& st) {
   }
   st->done.TrySend(waitErr);
   st->done.Close();
+  st->shellEnded = true;
 
   // The shell's last output is in the terminal already; the reader takes it
   // and normally sees the terminal's end right after. Another process may
   // still hold the terminal open, so that end is waited for only so long.
-  st->readerDone.WaitFor(kDrainGrace);
-  raiseStop(*st);
-  st->readerDone.Wait();
-  std::unique_lock<std::shared_mutex> lock(st->fdLife);
-  closeFd(st->stopRead);
-  closeFd(st->stopWrite);
+  if (!st->outputEnded) {
+    st->drainTimer.expires_after(kDrainGrace);
+    st->drainTimer.async_wait([st](const ErrorCode&) {
+      if (!st->outputEnded) raiseStop(st);
+    });
+  }
+  releaseIfFinished(st);
+}
+
+// Whether the shell has ended, without reaping it, so the group id stays ours
+// while the last signals go out. An error when it cannot be waited for.
+bool shellHasEnded(const State& st, base::Error& err) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == st.pid;
+    if (errno == EINTR) continue;
+    err = errnoError("wait", errno);
+    return true;
+  }
+}
+
+void watchShell(const std::shared_ptr<State>& st) {
+  if (st->processIo.is_open()) {
+    st->processIo.async_wait(boost::asio::posix::stream_descriptor::wait_read, [st](const ErrorCode& ec) {
+      shellEnded(st, ec ? base::NewError("wait: " + ec.message()) : base::Error());
+    });
+    return;
+  }
+  // Without process descriptors: every SIGCHLD of the agent, then a look at
+  // this shell. The signal is caught from before the first look, so an end
+  // between the look and the wait is not missed.
+  base::Error err;
+  if (shellHasEnded(*st, err)) {
+    shellEnded(st, err);
+    return;
+  }
+  st->childSignals->async_wait([st](const ErrorCode& ec, int) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    watchShell(st);
+  });
 }
 
 class PosixSession final : public Session {
@@ -245,7 +395,8 @@ class PosixSession final : public Session {
   ~PosixSession() override {
     // No shell outlives its session handle.
     (void)Close();
-    st_->abandoned.Raise();
+    std::shared_ptr<State> st = st_;
+    boost::asio::post(st->strand, [st] { abandon(st); });
   }
 
   base::Error Write(std::string_view data) override {
@@ -307,10 +458,16 @@ class PosixSession final : public Session {
     // safe to use: the shell's group is pinned until the shell is reaped or
     // while any member lives, and process ids are handed out cyclically, so
     // an emptied group's id is not taken again within the grace.
-    const pid_t shellGroup = st_->pid;
-    base::Timer::AfterFunc(kHangupGrace, [shellGroup, foreground] {
-      ::kill(-shellGroup, SIGKILL);
-      if (foreground > 0 && foreground != shellGroup) ::kill(-foreground, SIGKILL);
+    std::shared_ptr<State> st = st_;
+    boost::asio::post(st->strand, [st, foreground] {
+      st->hangupTimer.expires_after(kHangupGrace);
+      // The handler keeps the state, and with it the timer, until the grace
+      // has passed: a timer that went away would run it at once.
+      st->hangupTimer.async_wait([st, foreground](const ErrorCode&) {
+        const pid_t shellGroup = st->pid;
+        ::kill(-shellGroup, SIGKILL);
+        if (foreground > 0 && foreground != shellGroup) ::kill(-foreground, SIGKILL);
+      });
     });
     return base::Error();
   }
@@ -510,16 +667,31 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
   st->stopWrite = stopPipe[1];
   master = stopPipe[0] = stopPipe[1] = -1;  // owned by the state now
 
-  if (!base::startNamedThread(kReaderThreadName, [st] { readOutput(st); })) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    closeFd(st->master);
-    closeFd(st->stopRead);
-    closeFd(st->stopWrite);
-    return base::NewError("start output reader: resource temporarily unavailable");
+  // The shell is watched through its process descriptor, or else through
+  // SIGCHLD; the terminal is read on the loop.
+  ErrorCode ec;
+#ifdef SYS_pidfd_open
+  const int pidfd = useProcessDescriptors.load() ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+#else
+  const int pidfd = -1;
+#endif
+  if (pidfd >= 0) {
+    st->processIo.assign(pidfd, ec);
+    if (ec) ::close(pidfd);
   }
-  if (!base::startNamedThread(kWaiterThreadName, [st] { waitProcess(st); })) {
+  if (!st->processIo.is_open()) {
+    st->childSignals = std::make_unique<boost::asio::signal_set>(st->strand);
+    st->childSignals->add(SIGCHLD, ec);
+    // Asio installs its handler without SA_RESTART: a shell's end would then
+    // break blocking calls of unrelated threads with EINTR.
+    struct sigaction sa {};
+    if (!ec && ::sigaction(SIGCHLD, nullptr, &sa) == 0 && (sa.sa_flags & SA_RESTART) == 0) {
+      sa.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+      (void)::sigaction(SIGCHLD, &sa, nullptr);
+    }
+  }
+  if (!ec) st->masterIo.assign(st->master, ec);
+  if (ec) {
     {
       std::lock_guard<std::mutex> lock(st->mu);
       st->closed = true;
@@ -527,14 +699,24 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
     }
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    raiseStop(*st);
-    st->readerDone.Wait();
+    ErrorCode ignored;
+    st->processIo.close(ignored);
+    closeFd(st->master);
     closeFd(st->stopRead);
     closeFd(st->stopWrite);
-    return base::NewError("start process waiter: resource temporarily unavailable");
+    return base::NewError("watch shell: " + ec.message());
   }
+  liveSessions.fetch_add(1);
+  boost::asio::post(st->strand, [st] {
+    readMore(st);
+    watchShell(st);
+  });
   return std::shared_ptr<Session>(std::make_shared<PosixSession>(st));
 }
+
+void setProcessDescriptorsEnabled(bool on) { useProcessDescriptors.store(on); }
+
+size_t sessionsHoldingDescriptors() { return liveSessions.load(); }
 
 base::Result<std::shared_ptr<Session>> Start(const Config& cfg) { return startPosixSession(cfg); }
 

@@ -14,11 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/steady_timer.hpp>
+
 #include "internal/base/channel.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/loop.hpp"
 #include "internal/base/timer.hpp"
 #include "internal/pty/constants.hpp"
 #include "internal/pty/session.hpp"
+#include "internal/pty/session_posix.hpp"
 
 namespace pty_test {
 
@@ -165,12 +170,15 @@ inline size_t countThreads(const std::string& name) {
   return n;
 }
 
-// Waits until no session task of this process is left, that is until every
-// session started so far has released its descriptors.
+// Waits until every session started so far has released its descriptors.
+// The shared event loop's own descriptors (its poller, opened with the first
+// I/O object) stay for the life of the process: they are opened here, so that
+// they are not counted as a session's.
 inline bool waitSessionsFinished(std::chrono::milliseconds limit = 15s) {
+  { boost::asio::steady_timer opensThePoller(base::Loop::Shared().Context()); }
   auto deadline = std::chrono::steady_clock::now() + limit;
   base::Signal never;
-  while (countThreads(pty::kReaderThreadName) + countThreads(pty::kWaiterThreadName) != 0) {
+  while (pty::sessionsHoldingDescriptors() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     base::SleepFor(10ms, never);
   }

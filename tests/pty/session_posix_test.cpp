@@ -35,6 +35,9 @@ using ::testing::HasSubstr;
 struct ShellKind {
   std::string name;
   Config cfg;
+  // Off: the shell's end is learnt through SIGCHLD, as on kernels without
+  // process descriptors.
+  bool processDescriptors = true;
 };
 
 void PrintTo(const ShellKind& k, std::ostream* os) { *os << k.name; }
@@ -45,7 +48,7 @@ std::vector<ShellKind> shells() {
   Config bash;
   bash.Shell = "bash";
   bash.Args = {"--norc", "--noprofile"};
-  return {{"sh", sh}, {"bash", bash}};
+  return {{"sh", sh}, {"bash", bash}, {"sh_sigchld", sh, false}, {"bash_sigchld", bash, false}};
 }
 
 std::shared_ptr<Session> mustStart(const Config& cfg) {
@@ -59,7 +62,9 @@ pid_t pidFrom(const std::optional<std::string>& s) { return s ? static_cast<pid_
 class RealShell : public ::testing::TestWithParam<ShellKind> {
  protected:
   void SetUp() override {
+    setProcessDescriptorsEnabled(GetParam().processDescriptors);
     s_ = mustStart(GetParam().cfg);
+    setProcessDescriptorsEnabled(true);
     ASSERT_NE(s_, nullptr);
     out_ = std::make_unique<OutputReader>(s_->Output());
   }
