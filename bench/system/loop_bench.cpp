@@ -55,6 +55,7 @@ using namespace std::chrono_literals;
 constexpr size_t kRawReadBytes = 4096;  // the raw reader's read size
 constexpr size_t kSocketReadBytes = 256 << 10;
 constexpr auto kConnectDeadline = 30s;
+constexpr auto kWriteDeadline = 30s;  // for the peer to take what we write
 constexpr auto kPromptDeadline = 30s;
 constexpr auto kFloodDeadline = 300s;  // one 20 MiB print, even on a loaded machine
 constexpr auto kEchoDeadline = 10s;    // one keystroke
@@ -86,7 +87,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 bool writeAll(int fd, const char* p, size_t n) {
+  auto until = Clock::now() + kWriteDeadline;
   while (n > 0) {
+    if (Clock::now() >= until) return false;
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -356,6 +359,8 @@ class WsClient {
     std::string req = "GET " + target +
                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    // Non-blocking from here on, so that no read outlasts its deadline.
+    ::fcntl(c->fd_, F_SETFL, ::fcntl(c->fd_, F_GETFL) | O_NONBLOCK);
     if (!writeAll(c->fd_, req.data(), req.size())) fail("upgrade request");
     auto until = Clock::now() + kConnectDeadline;
     size_t end;
@@ -365,7 +370,6 @@ class WsClient {
     if (c->in_.rfind("HTTP/1.1 101", 0) != 0)
       fail("upgrade refused: " + c->in_.substr(0, c->in_.find("\r\n")));
     c->pos_ = end + 4;
-    ::fcntl(c->fd_, F_SETFL, ::fcntl(c->fd_, F_GETFL) | O_NONBLOCK);
     return c;
   }
   ~WsClient() { ::close(fd_); }
