@@ -16,8 +16,8 @@ shift
 work=$(mktemp -d)
 pw=$(head -c 18 /dev/urandom | base64)
 cleanup() {
-  [ -n "${apid:-}" ] && kill "$apid" 2>/dev/null || true
-  [ -n "${dpid:-}" ] && kill "$dpid" 2>/dev/null || true
+  if [ -n "${apid:-}" ]; then kill "$apid" 2>/dev/null || true; fi
+  if [ -n "${dpid:-}" ]; then kill "$dpid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
