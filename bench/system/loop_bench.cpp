@@ -944,24 +944,9 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  Options o = parse(argc, argv);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const size_t want = o.mib << 20;
-
-  // Idle first, while no client has ever connected.
-  Idle idle = measureIdle(o);
-  if (o.idleOnly) {
-    std::printf("%s\n", idle.Row(o.label).c_str());
-    return 0;
-  }
-
-  // Echo: the raw shell and the agent take turns, so that both see the
-  // same background load.
-  Echoes rawEcho, wsEcho;
+// Echo: the raw shell and the agent take turns, so that both see the same
+// background load.
+void measureEchoes(const Options& o, Echoes& rawEcho, Echoes& wsEcho) {
   int perRound = std::max(1, o.echoes / o.rounds);
   for (int r = 0; r < o.rounds; ++r) {
     Echoes raw, ws;
@@ -975,86 +960,80 @@ int main(int argc, char** argv) {
     rawEcho.lost += raw.lost;
     wsEcho.lost += ws.lost;
   }
+}
 
-  // Throughput, turn by turn as well; each WebSocket run gets a fresh shell.
-  // A ratio is taken within a round, where both sides saw the same load.
-  struct Mode {
-    const char* name = "";
-    bool lines = false;
-    std::vector<double> raw, one, five, oneRatio, fiveRatio;
-    int fiveComplete = 0;      // rounds in which all five viewers got every byte
-    size_t fewest = SIZE_MAX;  // the fewest bytes any viewer got
-    double cpuOne = 0, cpuFive = 0, ownOne = 0, ownFive = 0;
-    std::map<std::string, double> byThreadOne, byThreadFive;
-    bool complete = true;
-  };
-  Mode modes[2];
-  modes[0].name = "line writes";
-  modes[0].lines = true;
-  modes[1].name = "block writes";
-  modes[1].lines = false;
+// One way of printing (line or block writes) over all rounds.
+struct Mode {
+  const char* name = "";
+  bool lines = false;
+  std::vector<double> raw, one, five, oneRatio, fiveRatio;  // MB/s, and agent over raw within a round
+  int fiveComplete = 0;                                     // rounds in which all five viewers got every byte
+  size_t fewest = SIZE_MAX;                                 // the fewest letters any viewer got
+  double cpuOne = 0, cpuFive = 0, ownOne = 0, ownFive = 0;
+  std::map<std::string, double> byThreadOne, byThreadFive;
+  bool complete = true;  // the raw reader and the lone viewer got every byte
+};
+
+// Throughput, turn by turn as well; each WebSocket run gets a fresh shell.
+void measureFloods(const Options& o, Mode& m) {
+  const size_t want = o.mib << 20;
   auto rate = [&](const FloodRun& r) {
     return r.complete ? static_cast<double>(want) / r.seconds / 1e6 : 0.0;
   };
-  for (auto& m : modes) {
-    for (int r = 0; r < o.rounds; ++r) {
-      FloodRun raw = rawFlood(o.mib, m.lines);
-      std::string tag = std::string(m.lines ? "lines" : "block") + "-" + std::to_string(r);
-      FloodRun one = wsFlood(o, "bench-" + tag + "-1", 1, o.mib, m.lines);
-      FloodRun five = wsFlood(o, "bench-" + tag + "-5", 5, o.mib, m.lines);
-      m.raw.push_back(rate(raw));
-      m.one.push_back(rate(one));
-      m.five.push_back(rate(five));
-      m.oneRatio.push_back(rate(raw) > 0 ? rate(one) / rate(raw) : 0);
-      m.fiveRatio.push_back(rate(raw) > 0 ? rate(five) / rate(raw) : 0);
-      m.cpuOne += one.agentCpu;
-      m.cpuFive += five.agentCpu;
-      m.ownOne += one.ownCpu;
-      m.ownFive += five.ownCpu;
-      for (const auto& [name, sec] : one.agentCpuByThread) m.byThreadOne[name] += sec;
-      for (const auto& [name, sec] : five.agentCpuByThread) m.byThreadFive[name] += sec;
-      std::string got = withCommas(one.letters[0]) + " |";
-      for (size_t v : five.letters) got += " " + withCommas(v);
-      got += "; pictures";
-      for (size_t v : five.pictures) got += " " + std::to_string(v);
-      bool allFive = five.complete;
-      for (size_t v : five.letters) {
-        allFive = allFive && v == want;
-        m.fewest = std::min(m.fewest, v);
-      }
-      // A picture holds letters of its own; a viewer that needed one missed some.
-      for (size_t v : five.pictures) allFive = allFive && v == 0;
-      m.fiveComplete += allFive;
-      m.fewest = std::min(m.fewest, one.letters[0]);
-      m.complete = m.complete && raw.complete && one.complete && raw.letters[0] == want &&
-                   one.letters[0] == want && one.pictures[0] == 0;
-      std::printf(
-          "%s round %d: raw %.1f MB/s (%s bytes), 1 viewer %.1f MB/s, 5 viewers %.1f MB/s; "
-          "bytes per viewer (1 | 5): %s; agent CPU %.2f | %.2f s, reader CPU %.2f | %.2f s\n",
-          m.name, r + 1, m.raw.back(), withCommas(raw.letters[0]).c_str(), m.one.back(), m.five.back(),
-          got.c_str(), one.agentCpu, five.agentCpu, one.ownCpu, five.ownCpu);
+  for (int r = 0; r < o.rounds; ++r) {
+    FloodRun raw = rawFlood(o.mib, m.lines);
+    std::string tag = std::string(m.lines ? "lines" : "block") + "-" + std::to_string(r);
+    FloodRun one = wsFlood(o, "bench-" + tag + "-1", 1, o.mib, m.lines);
+    FloodRun five = wsFlood(o, "bench-" + tag + "-5", 5, o.mib, m.lines);
+    m.raw.push_back(rate(raw));
+    m.one.push_back(rate(one));
+    m.five.push_back(rate(five));
+    m.oneRatio.push_back(rate(raw) > 0 ? rate(one) / rate(raw) : 0);
+    m.fiveRatio.push_back(rate(raw) > 0 ? rate(five) / rate(raw) : 0);
+    m.cpuOne += one.agentCpu;
+    m.cpuFive += five.agentCpu;
+    m.ownOne += one.ownCpu;
+    m.ownFive += five.ownCpu;
+    for (const auto& [name, sec] : one.agentCpuByThread) m.byThreadOne[name] += sec;
+    for (const auto& [name, sec] : five.agentCpuByThread) m.byThreadFive[name] += sec;
+    bool allFive = five.complete;
+    for (size_t v : five.letters) {
+      allFive = allFive && v == want;
+      m.fewest = std::min(m.fewest, v);
     }
+    // A picture holds letters of its own; a viewer that needed one missed some.
+    for (size_t v : five.pictures) allFive = allFive && v == 0;
+    m.fiveComplete += allFive;
+    m.complete = m.complete && raw.complete && one.complete && raw.letters[0] == want &&
+                 one.letters[0] == want && one.pictures[0] == 0;
+    std::string got = withCommas(one.letters[0]) + " |";
+    for (size_t v : five.letters) got += " " + withCommas(v);
+    got += "; pictures";
+    for (size_t v : five.pictures) got += " " + std::to_string(v);
+    std::printf(
+        "%s round %d: raw %.1f MB/s (%s bytes), 1 viewer %.1f MB/s, 5 viewers %.1f MB/s; "
+        "bytes per viewer (1 | 5): %s; agent CPU %.2f | %.2f s, reader CPU %.2f | %.2f s\n",
+        m.name, r + 1, m.raw.back(), withCommas(raw.letters[0]).c_str(), m.one.back(), m.five.back(),
+        got.c_str(), one.agentCpu, five.agentCpu, one.ownCpu, five.ownCpu);
   }
+}
 
-  // Where the agent's CPU went, by thread name: the hand-offs of a chunk
-  // from the shell to a socket show up as threads of their own.
-  for (auto& m : modes) {
-    std::printf("agent CPU by thread per print, %s, 1 viewer: %s\n", m.name,
-                cpuByNameText(m.byThreadOne, o.rounds).c_str());
-    std::printf("agent CPU by thread per print, %s, 5 viewers: %s\n", m.name,
-                cpuByNameText(m.byThreadFive, o.rounds).c_str());
-  }
-
-  // Threads with connections open over 20 slots; each connection counts once
-  // its first message (the shell's screen) has arrived.
-  std::vector<std::unique_ptr<WsClient>> conns;
-  long threadsNone = settledThreads(o.pid, conns);
-  long threadsAt[3] = {0, 0, 0};
-  const int counts[3] = {1, 20, 200};
-  std::string text;
+struct ThreadCounts {
+  long none = 0, after = 0;
+  long at[3] = {0, 0, 0};
   int silent = 0;  // connections that never got their first message
+};
+constexpr int kConnectionCounts[3] = {1, 20, 200};
+
+// Threads with connections open over 20 slots; each connection counts once
+// its first message (the shell's screen) has arrived.
+ThreadCounts measureThreads(const Options& o) {
+  ThreadCounts t;
+  std::vector<std::unique_ptr<WsClient>> conns;
+  t.none = settledThreads(o.pid, conns);
+  std::string text;
   for (int k = 0; k < 3; ++k) {
-    while (static_cast<int>(conns.size()) < counts[k]) {
+    while (static_cast<int>(conns.size()) < kConnectionCounts[k]) {
       int slot = static_cast<int>(conns.size()) % kSlots + 1;
       conns.push_back(WsClient::Connect(
           o.port, "/terminal/local/connect?key=" + o.key + "&slot=" + std::to_string(slot)));
@@ -1062,23 +1041,27 @@ int main(int argc, char** argv) {
                                  Clock::now() + kPromptDeadline)) {
         std::printf("connection %zu (slot %d): no first message in %lld s\n", conns.size(), slot,
                     static_cast<long long>(kPromptDeadline.count()));
-        ++silent;
+        ++t.silent;
       }
     }
-    threadsAt[k] = settledThreads(o.pid, conns);
-    std::printf("threads with %d connections: %ld (RSS %ld KiB)\n", counts[k], threadsAt[k], rssKiB(o.pid));
+    t.at[k] = settledThreads(o.pid, conns);
+    std::printf("threads with %d connections: %ld (RSS %ld KiB)\n", kConnectionCounts[k], t.at[k],
+                rssKiB(o.pid));
   }
   for (auto& c : conns) c->Close();
   conns.clear();
-  long threadsAfter = settledThreads(o.pid, conns);
-  std::printf("threads before any connection: %ld, after all closed: %ld (the 20 shells stay)\n", threadsNone,
-              threadsAfter);
+  t.after = settledThreads(o.pid, conns);
+  std::printf("threads before any connection: %ld, after all closed: %ld (the 20 shells stay)\n", t.none,
+              t.after);
+  return t;
+}
 
-  // The table.
+void printTable(const Options& o, const Mode (&modes)[2], const Echoes& rawEcho, const Echoes& wsEcho,
+                const ThreadCounts& threads, const Idle& idle) {
   std::printf(
       "\n%zu MiB per print; medians of %d rounds with each ratio taken within its round, and in brackets the "
       "best round of each side; every viewer's letters counted against %s\n\n",
-      o.mib, o.rounds, withCommas(want).c_str());
+      o.mib, o.rounds, withCommas(o.mib << 20).c_str());
   std::printf("| | raw pty | agent, 1 viewer | agent, 5 viewers of one shell |\n|---|---|---|---|\n");
   auto best = [](const std::vector<double>& v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
@@ -1086,7 +1069,7 @@ int main(int argc, char** argv) {
   auto bestRatio = [&](const std::vector<double>& agent, const std::vector<double>& raw) {
     return best(raw) > 0 ? best(agent) / best(raw) : 0;
   };
-  for (auto& m : modes) {
+  for (const Mode& m : modes) {
     std::string five = m.fiveComplete == o.rounds
                            ? "every viewer every byte"
                            : "every viewer every byte in " + std::to_string(m.fiveComplete) + " of " +
@@ -1105,8 +1088,10 @@ int main(int argc, char** argv) {
       rp99, wp50, wp99, wp50 - rp50, rp99 > 0 ? wp99 / rp99 : 0,
       rawEcho.lost + wsEcho.lost > 0 ? ", SOME ECHOES LOST" : "");
   std::printf("| threads, 0 / 1 / 20 / 200 connections (20 slots) | | %ld / %ld / %ld / %ld%s | |\n",
-              threadsNone, threadsAt[0], threadsAt[1], threadsAt[2],
-              silent > 0 ? (", " + std::to_string(silent) + " CONNECTIONS GOT NO SCREEN").c_str() : "");
+              threads.none, threads.at[0], threads.at[1], threads.at[2],
+              threads.silent > 0
+                  ? (", " + std::to_string(threads.silent) + " CONNECTIONS GOT NO SCREEN").c_str()
+                  : "");
   std::printf("%s\n", idle.Row(o.label).c_str());
   std::printf("| agent CPU per print, line / block writes | | %.2f / %.2f s | %.2f / %.2f s |\n",
               modes[0].cpuOne / o.rounds, modes[1].cpuOne / o.rounds, modes[0].cpuFive / o.rounds,
@@ -1115,5 +1100,41 @@ int main(int argc, char** argv) {
       "| this program's CPU reading the viewers, line / block writes | | %.2f / %.2f s | %.2f / %.2f s |\n",
       modes[0].ownOne / o.rounds, modes[1].ownOne / o.rounds, modes[0].ownFive / o.rounds,
       modes[1].ownFive / o.rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options o = parse(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Idle first, while no client has ever connected.
+  Idle idle = measureIdle(o);
+  if (o.idleOnly) {
+    std::printf("%s\n", idle.Row(o.label).c_str());
+    return 0;
+  }
+
+  Echoes rawEcho, wsEcho;
+  measureEchoes(o, rawEcho, wsEcho);
+
+  Mode modes[2];
+  modes[0].name = "line writes";
+  modes[0].lines = true;
+  modes[1].name = "block writes";
+  for (Mode& m : modes) measureFloods(o, m);
+
+  // Where the agent's CPU went, by thread name: the hand-offs of a chunk
+  // from the shell to a socket show up as threads of their own.
+  for (const Mode& m : modes) {
+    std::printf("agent CPU by thread per print, %s, 1 viewer: %s\n", m.name,
+                cpuByNameText(m.byThreadOne, o.rounds).c_str());
+    std::printf("agent CPU by thread per print, %s, 5 viewers: %s\n", m.name,
+                cpuByNameText(m.byThreadFive, o.rounds).c_str());
+  }
+
+  ThreadCounts threads = measureThreads(o);
+  printTable(o, modes, rawEcho, wsEcho, threads, idle);
   return 0;
 }
