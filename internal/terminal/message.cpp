@@ -357,9 +357,9 @@ class FlatScanner {
     const unsigned char* start = p_;
     int64_t v = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (p_ - start == 18) return false;
       v = v * 10 + (*p_ - '0');
       ++p_;
-      if (p_ - start > 18) return false;
     }
     if (p_ == start) return false;
     if (*start == '0' && p_ - start > 1) return false;
