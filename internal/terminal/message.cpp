@@ -411,6 +411,18 @@ base::Result<std::string> InputText(const InputMessage& msg) {
   return ErrInputDataRequired;
 }
 
+namespace {
+
+// Bytes written as they are without a look at their neighbours: printable
+// ASCII other than quote and backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 void AppendJSONEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -419,11 +431,9 @@ void AppendJSONEscaped(std::string& out, std::string_view text) {
   size_t run = 0;  // start of the bytes not yet appended, all plain
   size_t i = 0;
   while (i < n) {
+    while (i < n && kPlainByte[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char b = p[i];
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
     if (b < 0x80) {
       out.append(text.data() + run, i - run);
       char esc = 0;
