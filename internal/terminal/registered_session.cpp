@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/base/thread.hpp"
+#include <atomic>
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "internal/base/channel_async.hpp"
 #include "internal/terminal/session_limits.hpp"
 
 namespace terminal {
@@ -13,93 +18,127 @@ namespace {
 // behind and needs a fresh picture of the screen before live output again.
 const OutputChunk kResyncMark = nullptr;
 
+// Raw chunks the fan-out publishes before it lets other work on the strand
+// (the forwarders) run.
+constexpr int kFanOutBatch = 32;
+
+std::atomic<size_t> fanOutsRunning{0};
+std::atomic<size_t> forwardersRunning{0};
+
 }  // namespace
 
+size_t runningFanOuts() { return fanOutsRunning.load(); }
+size_t runningForwarders() { return forwardersRunning.load(); }
+
 registeredSession::registeredSession(std::shared_ptr<PTYSession> raw)
-    : raw_(std::move(raw)), replaySize_{kDefaultScreenCols, kDefaultScreenRows} {}
+    : raw_(std::move(raw)),
+      strand_(base::Loop::Shared().MakeStrand()),
+      replaySize_{kDefaultScreenCols, kDefaultScreenRows} {}
 
 base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::shared_ptr<PTYSession> raw) {
   if (!raw) return base::NewError("no shell session");
   auto s = std::make_shared<registeredSession>(std::move(raw));
-  std::shared_ptr<registeredSession> self = s;
-  if (!base::startNamedThread(kFanOutThreadName, [self] { self->readOutput(); })) {
-    (void)s->raw_->Close();
-    return base::NewError("start session fan-out: resource temporarily unavailable");
-  }
+  s->rawOut_ = s->raw_->Output();
+  fanOutsRunning.fetch_add(1);
+  boost::asio::post(s->strand_, [s] { s->fanOut(); });
   return s;
 }
 
-void registeredSession::readOutput() {
-  OutputStream raw = raw_->Output();
-  OutputChunk chunk;
+void registeredSession::fanOut() {
+  if (fanOutEnded_) return;
+  // Resumed early (or twice): the wake-up still registered is not needed.
+  if (rawWait_ != 0) {
+    rawOut_.CancelWait(rawWait_);
+    rawWait_ = 0;
+  }
+  if (toPublish_) {
+    if (!publish(toPublish_)) return;
+    toPublish_.reset();
+  }
+  std::shared_ptr<registeredSession> self = shared_from_this();
   // While the shell is quiet the screen model reads the new output a step
   // at a time, so that the next viewer's picture costs little; output
   // arriving meanwhile waits at most one step. A shell that filled its last
   // read is still flooding: the model (slower than a flood) waits for the
   // short read that ends it, such as the prompt that follows.
-  bool flooding = false;
-  for (;;) {
-    if (std::optional<OutputChunk> next = raw.TryReceive()) {
+  for (int taken = 0;;) {
+    std::optional<OutputChunk> next = rawOut_.TryReceive();
+    // An item sent just before the close is still taken.
+    if (!next && rawOut_.IsClosed()) next = rawOut_.TryReceive();
+    if (next) {
       if (*next && !(*next)->empty()) {
-        flooding = (*next)->size() >= kFloodChunkBytes;
-        publish(*next);
+        flooding_ = (*next)->size() >= kFloodChunkBytes;
+        if (!publish(*next)) {
+          toPublish_ = std::move(*next);
+          return;
+        }
+      }
+      if (++taken == kFanOutBatch) {
+        boost::asio::post(strand_, [self] { self->fanOut(); });
+        return;
       }
       continue;
     }
-    if (!flooding && advanceModel()) continue;
-    if (raw.Receive(chunk, base::Signal::Never()) != base::RecvStatus::kOk) break;
-    if (chunk && !chunk->empty()) {
-      flooding = chunk->size() >= kFloodChunkBytes;
-      publish(chunk);
+    if (rawOut_.IsClosed()) {
+      endFanOut();
+      return;
     }
+    if (!flooding_ && advanceModel()) {
+      boost::asio::post(strand_, [self] { self->fanOut(); });
+      return;
+    }
+    rawWait_ = rawOut_.WhenReadable([self] { boost::asio::post(self->strand_, [self] { self->fanOut(); }); });
+    return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  for (auto& sub : subscribers_) sub->live.Close();
-  subscribers_.clear();
 }
 
-void registeredSession::publish(const OutputChunk& chunk) {
-  for (;;) {
-    base::Signal room;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      // Set before the queues are looked at: a forwarder that makes room
-      // after that sees it and wakes us.
-      waitingForRoom_.store(true);
-      bool anyActive = false;
-      bool anyKeepingUp = false;
-      for (auto& sub : subscribers_) {
-        if (sub->lagging) continue;
-        anyActive = true;
-        if (sub->live.Size() < kPaceChunks) anyKeepingUp = true;
-      }
-      if (anyActive && !anyKeepingUp && !closing_) {
-        // Every viewer has plenty queued: the shell waits for the fastest.
-        room_ = base::Signal();
-        room = room_;
-      } else {
-        waitingForRoom_.store(false);
-        // Offers never wait, so making them under the lock costs nothing
-        // and keeps them apart from a release closing the same queue.
-        for (auto& sub : subscribers_) {
-          // A stream whose queue is full trails the fastest by a whole
-          // queue; it would otherwise get a stream with a hole.
-          if (!sub->lagging && sub->live.TrySend(chunk) != base::SendStatus::kSent) fallBehindLocked(*sub);
-        }
-        replay_.push_back(chunk);
-        published_++;
-        if (replay_.size() > maxReplayChunks) replay_.pop_front();
-        const uint64_t start = published_ - replay_.size();
-        while (!resizes_.empty() && resizes_.front().first <= start) {
-          replaySize_ = resizes_.front().second;
-          resizes_.pop_front();
-        }
-        return;
-      }
-    }
-    room.Wait();
+void registeredSession::endFanOut() {
+  fanOutEnded_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (auto& sub : subscribers_) sub->live.Close();
+    subscribers_.clear();
   }
+  fanOutsRunning.fetch_sub(1);
+}
+
+bool registeredSession::publish(const OutputChunk& chunk) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Set before the queues are looked at: a forwarder that makes room
+  // after that sees it and wakes us.
+  waitingForRoom_.store(true);
+  bool anyActive = false;
+  bool anyKeepingUp = false;
+  for (auto& sub : subscribers_) {
+    if (sub->lagging) continue;
+    anyActive = true;
+    if (sub->live.Size() < kPaceChunks) anyKeepingUp = true;
+  }
+  if (anyActive && !anyKeepingUp && !closing_) {
+    // Every viewer has plenty queued: the shell waits for the fastest.
+    room_ = base::Signal();
+    std::shared_ptr<registeredSession> self = shared_from_this();
+    base::AsyncWait(room_, boost::asio::bind_executor(strand_, [self] { self->fanOut(); }));
+    return false;
+  }
+  waitingForRoom_.store(false);
+  // Offers never wait, so making them under the lock costs nothing and
+  // keeps them apart from a release closing the same queue.
+  for (auto& sub : subscribers_) {
+    // A stream whose queue is full trails the fastest by a whole queue; it
+    // would otherwise get a stream with a hole.
+    if (!sub->lagging && sub->live.TrySend(chunk) != base::SendStatus::kSent) fallBehindLocked(*sub);
+  }
+  replay_.push_back(chunk);
+  published_++;
+  if (replay_.size() > maxReplayChunks) replay_.pop_front();
+  const uint64_t start = published_ - replay_.size();
+  while (!resizes_.empty() && resizes_.front().first <= start) {
+    replaySize_ = resizes_.front().second;
+    resizes_.pop_front();
+  }
+  return true;
 }
 
 bool registeredSession::advanceModel() {
@@ -146,62 +185,87 @@ std::vector<OutputChunk> registeredSession::pictureLocked(const ScreenRecording&
   return out;
 }
 
-void registeredSession::forward(std::shared_ptr<subscriber> sub, std::vector<OutputChunk> first, bool liveEnded) {
-  auto sendAll = [&sub](std::vector<OutputChunk>& chunks) {
-    for (OutputChunk& c : chunks) {
-      if (sub->stream.Send(std::move(c), sub->released) != base::SendStatus::kSent) return false;
+void registeredSession::forward(const std::shared_ptr<subscriber>& sub) {
+  if (sub->finished) return;
+  if (sub->waitId != 0) {
+    if (sub->waitOnStream) {
+      sub->stream.CancelWait(sub->waitId);
+    } else {
+      sub->live.CancelWait(sub->waitId);
     }
-    return true;
-  };
-  bool gone = !sendAll(first);
-  first.clear();
-  if (!gone && !liveEnded) {
-    OutputChunk c;
-    while (sub->live.Receive(c, base::Signal::Never()) == base::RecvStatus::kOk) {
-      if (waitingForRoom_.load()) wakeFanOut();
-      if (c != kResyncMark) {
-        if (sub->discarding.load()) continue;
-        if (sub->stream.Send(std::move(c), sub->released) != base::SendStatus::kSent) {
-          gone = true;
-          break;
-        }
-        continue;
-      }
-      // The reader has made room since it fell behind. The picture covers
-      // everything published up to here; the live queue takes the rest.
-      if (sub->released.IsRaised()) {
-        gone = true;
-        break;
-      }
-      // What the reader has not taken yet stays: it comes before the picture
-      // in order, and taking it away under a reader that is reading would
-      // tear a hole into what it sees.
-      std::vector<OutputChunk> pic;
-      {
-        // The model is held from before the copy, so that nobody takes it
-        // past the point the picture is drawn at.
-        std::lock_guard<std::mutex> modelLock(modelMu_);
-        ScreenRecording rec;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          rec = recordingLocked();
-          sub->lagging = false;
-          sub->discarding.store(false);
-          room_.Raise();
-        }
-        pic = pictureLocked(rec);
-      }
-      if (!sendAll(pic)) {
-        gone = true;
-        break;
-      }
-    }
+    sub->waitId = 0;
   }
-  if (gone) {
+  std::shared_ptr<registeredSession> self = shared_from_this();
+  auto resume = [self, sub] { boost::asio::post(self->strand_, [self, sub] { self->forward(sub); }); };
+  for (;;) {
+    while (!sub->out.empty() && !sub->gone) {
+      switch (sub->stream.TrySendKeep(sub->out.front())) {
+        case base::SendStatus::kSent:
+          sub->out.pop_front();
+          break;
+        case base::SendStatus::kClosed:
+          sub->gone = true;
+          break;
+        case base::SendStatus::kFull:
+          // The caller has gone: what it would not take is not waited for.
+          if (sub->released.IsRaised()) {
+            sub->gone = true;
+            break;
+          }
+          sub->waitOnStream = true;
+          sub->waitId = sub->stream.WhenWritable(resume);
+          return;
+      }
+    }
+    if (sub->gone || sub->liveEnded) break;
+    std::optional<OutputChunk> c = sub->live.TryReceive();
+    if (!c && sub->live.IsClosed()) c = sub->live.TryReceive();
+    if (!c) {
+      if (sub->live.IsClosed()) break;
+      sub->waitOnStream = false;
+      sub->waitId = sub->live.WhenReadable(resume);
+      return;
+    }
+    if (waitingForRoom_.load()) wakeFanOut();
+    if (*c != kResyncMark) {
+      if (sub->discarding.load()) continue;
+      sub->out.push_back(std::move(*c));
+      continue;
+    }
+    // The reader has made room since it fell behind. The picture covers
+    // everything published up to here; the live queue takes the rest.
+    if (sub->released.IsRaised()) {
+      sub->gone = true;
+      break;
+    }
+    // What the reader has not taken yet stays: it comes before the picture
+    // in order, and taking it away under a reader that is reading would
+    // tear a hole into what it sees.
+    std::vector<OutputChunk> pic;
+    {
+      // The model is held from before the copy, so that nobody takes it
+      // past the point the picture is drawn at.
+      std::lock_guard<std::mutex> modelLock(modelMu_);
+      ScreenRecording rec;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        rec = recordingLocked();
+        sub->lagging = false;
+        sub->discarding.store(false);
+        room_.Raise();
+      }
+      pic = pictureLocked(rec);
+    }
+    for (OutputChunk& p : pic) sub->out.push_back(std::move(p));
+  }
+  if (sub->gone) {
     while (sub->live.TryReceive()) {
     }
   }
+  sub->out.clear();
   sub->stream.Close();
+  sub->finished = true;
+  forwardersRunning.fetch_sub(1);
 }
 
 OutputStream registeredSession::Output() {
@@ -229,15 +293,13 @@ OutputStream registeredSession::Output() {
   // A live queue that was never subscribed has no other closer.
   if (wasClosed) sub->live.Close();
 
+  // Handed over before the forwarder first runs, on the strand.
+  sub->out.assign(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+  sub->liveEnded = wasClosed;
   std::shared_ptr<registeredSession> self = shared_from_this();
-  OutputStream stream = sub->stream;
-  if (!base::startNamedThread(kForwarderThreadName, [self, sub, first = std::move(first), wasClosed]() mutable {
-        self->forward(std::move(sub), std::move(first), wasClosed);
-      })) {
-    ReleaseOutput(stream);
-    stream.Close();
-  }
-  return stream;
+  forwardersRunning.fetch_add(1);
+  boost::asio::post(strand_, [self, sub] { self->forward(sub); });
+  return sub->stream;
 }
 
 void registeredSession::ReleaseOutput(const OutputStream& stream) {
@@ -254,6 +316,9 @@ void registeredSession::ReleaseOutput(const OutputStream& stream) {
   }
   outputs_.erase(it);
   room_.Raise();
+  // A forwarder waiting for the reader to make room gives up now.
+  std::shared_ptr<registeredSession> self = shared_from_this();
+  boost::asio::post(strand_, [self, sub] { self->forward(sub); });
 }
 
 base::Error registeredSession::Close() {

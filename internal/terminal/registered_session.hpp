@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/channel.hpp"
+#include "internal/base/loop.hpp"
 #include "internal/base/result.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/terminal/pty_session.hpp"
@@ -26,6 +27,11 @@ class registeredSession;
 // owns the raw session from here on.
 base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::shared_ptr<PTYSession> raw);
 
+// Fan-out and forwarder tasks of this process still running (tests wait for
+// them to end).
+size_t runningFanOuts();
+size_t runningForwarders();
+
 // Reads the raw session's single output stream (the fan-out task), keeps the
 // latest maxReplayChunks chunks, and hands every chunk to each attached
 // stream. The shell is paced to its fastest viewer: while every attached
@@ -38,6 +44,9 @@ base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::share
 // held back.
 // A new stream starts with the picture of the screen (when there has been
 // output), then live chunks.
+// The fan-out and the forwarders of one shared session run on one strand of
+// the shared event loop; none of them blocks it: each waits for its queue
+// (room, or an item) by asking to be resumed.
 class registeredSession final : public PTYSession,
                                 public SessionSnapshotter,
                                 public OutputReleaser,
@@ -77,6 +86,15 @@ class registeredSession final : public PTYSession,
   // One attached stream, shared by the session and the stream's forwarder.
   struct subscriber {
     explicit subscriber(size_t capacity) : stream(capacity), live(capacity) {}
+    // The forwarder's own state, used on the strand only: chunks for the
+    // reader in order (a picture, or a live chunk waiting for room), the
+    // queue it waits on, and how it ended.
+    std::deque<OutputChunk> out;
+    uint64_t waitId = 0;
+    bool waitOnStream = false;
+    bool liveEnded = false;
+    bool gone = false;
+    bool finished = false;
     OutputStream stream;    // handed to the caller; closed by its forwarder
     OutputStream live;      // chunks handed over by the fan-out; closed by ReleaseOutput or the end of the fan-out
     base::Signal released;  // the caller has gone: its forwarder must not wait for it
@@ -89,12 +107,19 @@ class registeredSession final : public PTYSession,
     std::atomic<bool> discarding{false};
   };
 
-  void readOutput();
-  void publish(const OutputChunk& chunk);
+  // The fan-out, on the strand: publishes what the raw stream holds, and
+  // asks to be resumed when it has more or when a stream has room again.
+  void fanOut();
+  // False when every viewer has plenty queued: the chunk waits, and the
+  // fan-out is resumed once one of them makes room.
+  bool publish(const OutputChunk& chunk);
+  void endFanOut();
   // While the shell is quiet: one step of the screen model towards the
   // latest output. False when it had nothing left to read.
   bool advanceModel();
-  void forward(std::shared_ptr<subscriber> sub, std::vector<OutputChunk> first, bool liveEnded);
+  // One stream's forwarder, on the strand: hands over as much as its reader
+  // takes, then asks to be resumed.
+  void forward(const std::shared_ptr<subscriber>& sub);
   // Under mu_: the stream falls behind.
   void fallBehindLocked(subscriber& sub);
   // Under mu_: what a picture of the screen is drawn from.
@@ -113,6 +138,14 @@ class registeredSession final : public PTYSession,
   mutable ScreenModel model_;
 
   const std::shared_ptr<PTYSession> raw_;
+
+  // The fan-out's state, used on the strand only.
+  base::Loop::Strand strand_;
+  OutputStream rawOut_{1};
+  OutputChunk toPublish_;  // waits for a viewer to make room
+  uint64_t rawWait_ = 0;
+  bool flooding_ = false;
+  bool fanOutEnded_ = false;
 
   // Guards every field below except waitingForRoom_ and closeCalled_. Lock
   // order: the registry's lock before this one; the queues' own locks after

@@ -154,8 +154,19 @@ inline size_t countThreads(const std::string& name) {
   }
   return n;
 }
-inline size_t fanOutThreads() { return countThreads(terminal::kFanOutThreadName); }
-inline size_t forwarderThreads() { return countThreads(terminal::kForwarderThreadName); }
+// Threads of this process, whatever their name.
+inline size_t allThreads() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+inline size_t fanOuts() { return terminal::runningFanOuts(); }
+inline size_t forwarders() { return terminal::runningForwarders(); }
 
 // Waits until `pred` holds, checking every few milliseconds; false at the deadline.
 template <class Pred>

@@ -1,6 +1,6 @@
 // Many attachers racing with publishing, releasing, terminating and closing.
 // Meant for ThreadSanitizer; under any build it checks that nothing hangs and
-// that every thread ends once the shells' output has ended.
+// that every task ends once the shells' output has ended.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -79,8 +79,8 @@ TEST(SessionRegistryRace, AttachPublishReleaseTerminateClose) {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& s : made) s->End();
   }
-  EXPECT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }, 30s))
-      << fanOutThreads() << " fan-out and " << forwarderThreads() << " forwarder threads left";
+  EXPECT_TRUE(eventually([] { return fanOuts() == 0 && forwarders() == 0; }, 30s))
+      << fanOuts() << " fan-out and " << forwarders() << " forwarder tasks left";
 }
 
 }  // namespace

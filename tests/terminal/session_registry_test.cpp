@@ -309,12 +309,51 @@ TEST(RegisteredSession, ReleaseTwiceAndForeignStreamsDoNothing) {
   EXPECT_THAT(readToEnd(sb), ::testing::IsEmpty());
 }
 
-// After every stream is released, no forwarder thread and no queue is left,
+// Shared sessions and their viewers take no threads of their own: the
+// fan-outs and forwarders of many sessions share the event loop's few.
+TEST(RegisteredSession, SessionsAndViewersTakeNoThreadsOfTheirOwn) {
+  struct Shared {
+    std::shared_ptr<FakeSession> raw;
+    std::shared_ptr<registeredSession> session;
+    std::vector<OutputStream> streams;
+  };
+  auto start = [](int viewers) {
+    Shared sh{std::make_shared<FakeSession>(), nullptr, {}};
+    auto s = newRegisteredSession(sh.raw);
+    EXPECT_TRUE(s.ok());
+    if (s.ok()) sh.session = *s;
+    for (int v = 0; v < viewers && sh.session; v++) sh.streams.push_back(sh.session->Output());
+    return sh;
+  };
+  auto allSee = [](Shared& sh, const std::string& text) {
+    sh.raw->Emit(text);
+    for (OutputStream& st : sh.streams) EXPECT_EQ(receive(st), text);
+  };
+
+  std::vector<Shared> shared;
+  shared.push_back(start(1));
+  ASSERT_NE(shared.back().session, nullptr);
+  allSee(shared.back(), "first");
+  const size_t withOne = allThreads();
+  for (int i = 0; i < 9; i++) {
+    shared.push_back(start(3));
+    ASSERT_NE(shared.back().session, nullptr);
+    allSee(shared.back(), "hello " + std::to_string(i));
+  }
+  EXPECT_EQ(allThreads(), withOne);
+  for (Shared& sh : shared) {
+    for (OutputStream& st : sh.streams) sh.session->ReleaseOutput(st);
+    sh.raw->End();
+  }
+  EXPECT_TRUE(eventually([] { return fanOuts() == 0 && forwarders() == 0; }));
+}
+
+// After every stream is released, no forwarder task and no queue is left,
 // including the forwarder of a stream whose reader left it full; the fan-out
-// thread goes when the shell's output ends.
+// task goes when the shell's output ends.
 TEST(RegisteredSession, ReleasedStreamsLeaveNoThreadsOrQueues) {
-  // Threads of earlier tests in this process end on their own; wait for them.
-  ASSERT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }));
+  // Tasks of earlier tests in this process end on their own; wait for them.
+  ASSERT_TRUE(eventually([] { return fanOuts() == 0 && forwarders() == 0; }));
 
   auto raw = std::make_shared<FakeSession>();
   auto s = newRegisteredSession(raw);
@@ -323,33 +362,33 @@ TEST(RegisteredSession, ReleasedStreamsLeaveNoThreadsOrQueues) {
   for (int i = 0; i < 20; i++) streams.push_back((*s)->Output());
   OutputStream witness = (*s)->Output();
   emitSeen(*raw, witness, 1, 600);  // more than the unread streams can hold
-  EXPECT_EQ(fanOutThreads(), 1u);
-  EXPECT_EQ(forwarderThreads(), streams.size() + 1);
+  EXPECT_EQ(fanOuts(), 1u);
+  EXPECT_EQ(forwarders(), streams.size() + 1);
 
   for (auto& st : streams) (*s)->ReleaseOutput(st);
   (*s)->ReleaseOutput(witness);
-  EXPECT_TRUE(eventually([] { return forwarderThreads() == 0; })) << forwarderThreads();
+  EXPECT_TRUE(eventually([] { return forwarders() == 0; })) << forwarders();
   EXPECT_EQ(registeredSessionTestPeer::subscribers(**s), 0u);
   EXPECT_EQ(registeredSessionTestPeer::outputs(**s), 0u);
-  EXPECT_EQ(fanOutThreads(), 1u);
+  EXPECT_EQ(fanOuts(), 1u);
 
   raw->End();
-  EXPECT_TRUE(eventually([] { return fanOutThreads() == 0; }));
+  EXPECT_TRUE(eventually([] { return fanOuts() == 0; }));
 }
 
 // A reader that stops reading and leaves without a word can still release
 // its stream while its forwarder waits on it, and the forwarder then ends.
 TEST(RegisteredSession, ReleaseFreesForwarderWaitingOnReader) {
-  ASSERT_TRUE(eventually([] { return fanOutThreads() == 0 && forwarderThreads() == 0; }));
+  ASSERT_TRUE(eventually([] { return fanOuts() == 0 && forwarders() == 0; }));
   auto raw = std::make_shared<FakeSession>();
   auto s = newRegisteredSession(raw);
   ASSERT_TRUE(s.ok());
   OutputStream unread = (*s)->Output();
   for (int i = 1; i <= 300; i++) raw->Emit(chunkName(i));
   EXPECT_TRUE(eventually([&] { return unread.Size() == kStreamQueueCapacity; }));
-  EXPECT_EQ(forwarderThreads(), 1u);
+  EXPECT_EQ(forwarders(), 1u);
   (*s)->ReleaseOutput(unread);
-  EXPECT_TRUE(eventually([] { return forwarderThreads() == 0; }));
+  EXPECT_TRUE(eventually([] { return forwarders() == 0; }));
   EXPECT_EQ(registeredSessionTestPeer::outputs(**s), 0u);
   raw->End();
   EXPECT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
