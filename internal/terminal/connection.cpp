@@ -1,15 +1,23 @@
 #include "internal/terminal/connection.hpp"
 
-#include <atomic>
 #include <limits>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/channel_async.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/terminal/message.hpp"
 #include "internal/terminal/server.hpp"
 
 namespace terminal {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -23,42 +31,59 @@ enum class MessageOutcome {
   kTerminate,  // the client asked to end the shell
 };
 
+// The state shared by a connection's reader and output pump; both run on the
+// connection's strand, so none of it needs a lock.
 struct Connection {
   ConnectionHost* host = nullptr;
   SessionInfo info;
   std::shared_ptr<PTYSession> session;
   std::shared_ptr<Conn> conn;
-  base::Signal sessionClosing;     // the reading side ended or the client terminated
-  base::Signal outputDone;         // the output pump ended
-  std::atomic<bool> ended{false};  // lets exactly one end action run
+  base::Signal sessionClosing;  // the reading side ended or the client terminated
+  bool outputDone = false;      // the output pump ended
+  bool ended = false;           // lets exactly one end action run
+  std::optional<asio::steady_timer> pumpEnded;  // cancelled when the output pump has ended
 
-  void detach() {
-    if (ended.exchange(true)) return;
-    sessionClosing.Raise();
-    host->Detach(info, *session);
+  asio::awaitable<void> call(std::function<void()> fn) {
+    (void)co_await AsyncCall(
+        host->Calls(),
+        [&fn] {
+          fn();
+          return base::Error();
+        },
+        asio::use_awaitable);
   }
 
-  void terminate() {
-    if (ended.exchange(true)) return;
-    sessionClosing.Raise();
-    host->Terminate(info, *session);
+  asio::awaitable<void> failed(const base::Error& err) {
+    if (!err) co_return;
+    co_await call([this, &err] { host->Failed(info, err); });
   }
 
-  void sendMessage(const base::Result<std::string>& payload) {
-    if (!payload) {
-      host->Failed(info, payload.error());
-      return;
-    }
-    base::Error err = conn->WriteFrame(kOpcodeText, *payload);
-    if (err && !isExpectedConnectionClose(err)) host->Failed(info, err);
+  asio::awaitable<void> detach() {
+    if (ended) co_return;
+    ended = true;
+    sessionClosing.Raise();
+    co_await call([this] { host->Detach(info, *session); });
+  }
+
+  asio::awaitable<void> terminate() {
+    if (ended) co_return;
+    ended = true;
+    sessionClosing.Raise();
+    co_await call([this] { host->Terminate(info, *session); });
+  }
+
+  asio::awaitable<void> sendMessage(const base::Result<std::string>& payload) {
+    if (!payload) co_return co_await failed(payload.error());
+    base::Error err = co_await conn->WriteFrame(kOpcodeText, *payload);
+    if (err && !isExpectedConnectionClose(err)) co_await failed(err);
   }
 
   // Applies one text message.
-  MessageOutcome handleMessage(std::string_view payload) {
+  asio::awaitable<MessageOutcome> handleMessage(std::string_view payload) {
     auto decoded = DecodeInputMessage(payload, kDecodeWebSocketPhrase);
     if (!decoded) {
-      host->Failed(info, decoded.error());
-      return MessageOutcome::kBad;
+      co_await failed(decoded.error());
+      co_return MessageOutcome::kBad;
     }
     const InputMessage& msg = *decoded;
     if (msg.Type == kMessagePing) {
@@ -66,17 +91,23 @@ struct Connection {
       pong.SessionID = info.SessionID;
       pong.TaskID = info.TaskID;
       pong.Timestamp = msg.Timestamp;
-      sendMessage(EncodePongMessage(pong));
+      co_await sendMessage(EncodePongMessage(pong));
     } else if (msg.Type == kMessageInput || msg.Type == kMessagePaste) {
       auto text = InputText(msg);
       if (!text) {
-        host->Failed(info, text.error());
-        return MessageOutcome::kBad;
+        co_await failed(text.error());
+        co_return MessageOutcome::kBad;
       }
-      host->Failed(info, session->Write(*text));
+      // A shell that does not read its input leaves the terminal full, and
+      // the write waits for room: off the loop. The next frame is read only
+      // after it, so input stays in order and a flood is held back.
+      base::Error err = co_await AsyncCall(
+          host->Calls(), [this, &text] { return session->Write(*text); }, asio::use_awaitable);
+      co_await failed(err);
     } else if (msg.Type == kMessageResize) {
+      // One ioctl on the terminal: it does not wait.
       if (msg.Cols > 0 && msg.Rows > 0) {
-        host->Failed(info, session->Resize(clampDimension(msg.Cols), clampDimension(msg.Rows)));
+        co_await failed(session->Resize(clampDimension(msg.Cols), clampDimension(msg.Rows)));
       }
     } else if (msg.Type == kMessageSnapshot) {
       if (auto snap = TrySnapshot(*session)) {
@@ -88,20 +119,20 @@ struct Connection {
           out.SessionID = info.SessionID;
           out.TaskID = info.TaskID;
           out.Snapshot = true;
-          sendMessage(EncodeOutputMessage(out));
+          co_await sendMessage(EncodeOutputMessage(out));
         }
       }
     } else if (msg.Type == kMessageTerminate) {
-      return MessageOutcome::kTerminate;
+      co_return MessageOutcome::kTerminate;
     }
-    return MessageOutcome::kHandled;
+    co_return MessageOutcome::kHandled;
   }
 
-  void outputPump() {
+  asio::awaitable<void> outputPump() {
     OutputStream outputCh = session->Output();
     for (;;) {
       OutputChunk chunk;
-      base::RecvStatus st = outputCh.Receive(chunk, sessionClosing);
+      base::RecvStatus st = co_await base::AsyncReceive(outputCh, chunk, sessionClosing);
       if (st == base::RecvStatus::kAborted) break;
       if (st == base::RecvStatus::kOk) {
         OutputMessage msg;
@@ -111,11 +142,11 @@ struct Connection {
         msg.TaskID = info.TaskID;
         auto payload = EncodeOutputMessage(msg);
         if (!payload) {
-          host->Failed(info, payload.error());
+          co_await failed(payload.error());
           break;
         }
-        if (base::Error err = conn->WriteFrame(kOpcodeText, *payload)) {
-          if (!isExpectedConnectionClose(err)) host->Failed(info, err);
+        if (base::Error err = co_await conn->WriteFrame(kOpcodeText, *payload)) {
+          if (!isExpectedConnectionClose(err)) co_await failed(err);
           break;
         }
         continue;
@@ -123,16 +154,19 @@ struct Connection {
       // The stream has ended.
       if (TryIsClosed(*session) == std::optional<bool>(false)) {
         // The shell still runs but this attachment was cut off.
-        (void)conn->WriteFrame(kOpcodeClose, std::string_view());
+        (void)co_await conn->WriteFrame(kOpcodeClose, std::string_view());
         conn->Close();
         break;
       }
-      base::Error err = session->Wait();
-      if (err && !err.Is(pty::ErrClosed) && !sessionClosing.IsRaised()) host->Failed(info, err);
+      // The shell is ending; its exit status may still be on its way.
+      base::Error err = co_await AsyncCall(
+          host->Calls(), [this] { return session->Wait(); }, asio::use_awaitable);
+      if (err && !err.Is(pty::ErrClosed) && !sessionClosing.IsRaised()) co_await failed(err);
       break;
     }
     TryReleaseOutput(*session, outputCh);
-    outputDone.Raise();
+    outputDone = true;
+    pumpEnded->cancel();
   }
 };
 
@@ -146,36 +180,59 @@ bool isExpectedConnectionClose(const base::Error& err) {
          text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 
-void ServeWebSocketConnection(ConnectionHost& host, const std::shared_ptr<Conn>& conn, const SessionInfo& info) {
-  auto attached = host.Attach(info);
-  if (!attached) {
-    host.Failed(info, attached.error());
-    conn->Close();
-    return;
-  }
+asio::awaitable<void> ReportConnectionError(ConnectionHost& host, const SessionInfo& info, const base::Error& err) {
+  if (!err) co_return;
+  (void)co_await AsyncCall(
+      host.Calls(),
+      [&] {
+        host.Failed(info, err);
+        return base::Error();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> ServeWebSocketConnection(ConnectionHost& host, std::shared_ptr<Conn> conn, SessionInfo info) {
   auto c = std::make_shared<Connection>();
   c->host = &host;
-  c->info = info;
-  c->session = std::move(attached).value();
+  c->info = std::move(info);
   c->conn = conn;
+  c->pumpEnded.emplace(conn->strand(), asio::steady_timer::time_point::max());
 
-  host.Started(c->info);
-  if (!host.Spawn([c] { c->outputPump(); })) c->outputDone.Raise();
+  // Attaching may start a shell, and the hooks may ask the control server.
+  base::Error attachErr = co_await AsyncCall(
+      host.Calls(),
+      [&] {
+        auto attached = host.Attach(c->info);
+        if (!attached) {
+          host.Failed(c->info, attached.error());
+          return attached.error();
+        }
+        c->session = std::move(attached).value();
+        host.Started(c->info);
+        return base::Error();
+      },
+      asio::use_awaitable);
+  if (attachErr) {
+    conn->Close();
+    co_return;
+  }
+
+  asio::co_spawn(conn->strand(), c->outputPump(), asio::detached);
 
   int badFrames = 0;
-  while (!c->outputDone.IsRaised()) {
-    auto frame = readClientFrame(*conn);
+  while (!c->outputDone) {
+    auto frame = co_await conn->ReadFrame();
     if (!frame) {
-      if (!isExpectedConnectionClose(frame.error())) host.Failed(c->info, frame.error());
+      if (!isExpectedConnectionClose(frame.error())) co_await c->failed(frame.error());
       break;
     }
     bool end = false;
     bool bad = false;
     switch (frame->Opcode) {
       case kOpcodeText:
-        switch (c->handleMessage(frame->Payload)) {
+        switch (co_await c->handleMessage(frame->Payload)) {
           case MessageOutcome::kTerminate:
-            c->terminate();
+            co_await c->terminate();
             end = true;
             break;
           case MessageOutcome::kBad:
@@ -186,27 +243,32 @@ void ServeWebSocketConnection(ConnectionHost& host, const std::shared_ptr<Conn>&
         }
         break;
       case kOpcodeClose:
-        (void)conn->WriteFrame(kOpcodeClose, std::string_view());
+        (void)co_await conn->WriteFrame(kOpcodeClose, std::string_view());
         end = true;
         break;
       case kOpcodePing:
-        (void)conn->WriteFrame(kOpcodePong, frame->Payload);
+        (void)co_await conn->WriteFrame(kOpcodePong, frame->Payload);
         break;
       default:
-        host.Failed(c->info, base::NewError("unsupported websocket opcode " + std::to_string(frame->Opcode)));
+        co_await c->failed(base::NewError("unsupported websocket opcode " + std::to_string(frame->Opcode)));
         bad = true;
         break;
     }
     if (bad && ++badFrames > kMaxBadFrames) {
       // A client this far off the protocol is broken or hostile; it has had
       // its reports, now it goes.
-      (void)conn->WriteFrame(kOpcodeClose, std::string_view());
+      (void)co_await conn->WriteFrame(kOpcodeClose, std::string_view());
       end = true;
     }
     if (end) break;
   }
-  c->detach();
+  co_await c->detach();
   conn->Close();
+  // The connection counts as open until its output pump has let go of it too.
+  while (!c->outputDone) {
+    boost::system::error_code ignored;
+    co_await c->pumpEnded->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 }  // namespace terminal

@@ -1,16 +1,20 @@
 #include "internal/terminal/listener.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "internal/base/strings.hpp"
-#include "internal/base/timer.hpp"
 #include "internal/terminal/host_port.hpp"
 #include "internal/terminal/server.hpp"
 #include "internal/terminal/socket_posix.hpp"
@@ -70,70 +74,188 @@ void ConnLimits::releaseHead(const std::string& peer) {
 
 // --- the taken-over connection ------------------------------------------------
 
-Conn::Conn(tcp::socket sock, std::string buffered, std::unique_ptr<ConnToken> token, std::unique_ptr<Slot> head)
-    : sock_(std::move(sock)), buffered_(std::move(buffered)), token_(std::move(token)), slot_(std::move(head)) {}
+namespace {
+
+// Bytes asked of the socket per read while no frame says it needs more.
+constexpr size_t kReadChunk = 16 * 1024;
+// Largest single read for a frame whose length is known.
+constexpr size_t kMaxReadChunk = 256 * 1024;
+
+// How many bytes the frame at the front of `b` takes, as far as its header
+// tells; a header that readClientFrame refuses needs no more than what has
+// been read of it. 0: its header is not complete yet.
+size_t frameBytesNeeded(std::string_view b) {
+  if (b.size() < 2) return 0;
+  const auto h0 = static_cast<unsigned char>(b[0]);
+  const auto h1 = static_cast<unsigned char>(b[1]);
+  if ((h0 & 0x70) || !(h1 & 0x80)) return 2;
+  uint64_t len = h1 & 0x7f;
+  const size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+  if (b.size() < 2 + ext) return 0;
+  if (ext > 0) {
+    len = 0;
+    for (size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(b[2 + i]);
+  }
+  if (len > kMaxClientFramePayload) return 2 + ext;
+  return 2 + ext + 4 + static_cast<size_t>(len);
+}
+
+// Hands readClientFrame the received bytes; past them, the socket's end.
+class BufferReader final : public ByteReader {
+ public:
+  BufferReader(std::string_view data, base::Error end) : data_(data), end_(std::move(end)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    if (pos_ == data_.size()) return end_;
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  size_t Consumed() const { return pos_; }
+
+ private:
+  std::string_view data_;
+  base::Error end_;
+  size_t pos_ = 0;
+};
+
+// Takes the frame writer's pieces instead of writing them: the header is
+// copied (it lives in the writer's frame), the payload parts stay views of
+// the caller's buffers.
+class FrameParts final : public ByteWriter {
+ public:
+  base::Error Write(std::string_view data) override {
+    head.assign(data);
+    parts.clear();
+    return base::Error();
+  }
+  base::Error WriteGathered(std::span<const std::string_view> all) override {
+    if (all.empty()) return Write(std::string_view());
+    head.assign(all.front());
+    parts.assign(all.begin() + 1, all.end());
+    return base::Error();
+  }
+  std::string head;
+  std::vector<std::string_view> parts;
+};
+
+}  // namespace
+
+Conn::Conn(Strand strand, tcp::socket sock, std::string buffered, std::unique_ptr<ConnToken> token,
+           std::unique_ptr<Slot> head)
+    : strand_(std::move(strand)),
+      sock_(std::move(sock)),
+      rx_(std::move(buffered)),
+      writeIdle_(strand_, asio::steady_timer::time_point::max()),
+      token_(std::move(token)),
+      slot_(std::move(head)) {}
 
 Conn::~Conn() {
   error_code ec;
   sock_.close(ec);
 }
 
-base::Result<size_t> Conn::Read(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
-  if (bufPos_ < buffered_.size()) {
-    size_t k = std::min(n, buffered_.size() - bufPos_);
-    std::memcpy(buf, buffered_.data() + bufPos_, k);
-    bufPos_ += k;
-    if (bufPos_ == buffered_.size()) {
-      std::string().swap(buffered_);
-      bufPos_ = 0;
-    }
-    return k;
-  }
-  error_code ec;
-  size_t got = sock_.read_some(asio::buffer(buf, n), ec);
-  if (!ec) return got;
-  if (closed_.load()) return ErrNetClosed;
+base::Error Conn::readError(const error_code& ec) const {
+  if (closed_) return ErrNetClosed;
   if (ec == asio::error::eof) return ErrEOF;
   return base::NewError("read tcp: " + ec.message());
 }
 
-base::Error Conn::Write(std::string_view data) {
-  if (closed_.load()) return ErrNetClosed;
-  error_code ec;
-  asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
-  if (!ec) return base::Error();
-  if (closed_.load()) return ErrNetClosed;
-  return base::NewError("write tcp: " + ec.message());
+asio::awaitable<base::Result<ClientFrame>> Conn::ReadFrame() {
+  base::Error ended;  // the socket's end once a read has met it
+  for (;;) {
+    std::string_view avail(rx_.data() + rxPos_, rx_.size() - rxPos_);
+    const size_t need = frameBytesNeeded(avail);
+    if ((need != 0 && avail.size() >= need) || ended) {
+      BufferReader r(avail, ended);
+      base::Result<ClientFrame> frame = readClientFrame(r);
+      rxPos_ += r.Consumed();
+      if (rxPos_ == rx_.size()) {
+        std::string().swap(rx_);  // an idle connection holds no buffer
+        rxPos_ = 0;
+      }
+      co_return frame;
+    }
+    if (closed_) {
+      ended = ErrNetClosed;
+      continue;
+    }
+    if (rxPos_ > 0) {
+      rx_.erase(0, rxPos_);
+      rxPos_ = 0;
+    }
+    const size_t old = rx_.size();
+    size_t want = kReadChunk;
+    if (need > old) want = std::clamp(need - old, kReadChunk, kMaxReadChunk);
+    rx_.resize(old + want);
+    error_code ec;
+    size_t got = co_await sock_.async_read_some(asio::buffer(rx_.data() + old, want),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    rx_.resize(old + got);
+    if (ec) ended = readError(ec);
+  }
 }
 
-base::Error Conn::WriteFrame(uint8_t opcode, std::string_view payload) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return writeServerFrame(*this, opcode, payload);
+asio::awaitable<base::Error> Conn::writeBuffers(std::vector<asio::const_buffer> buffers) {
+  while (writing_) {
+    error_code ignored;
+    co_await writeIdle_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (closed_) co_return ErrNetClosed;
+  writing_ = true;
+  error_code ec;
+  co_await asio::async_write(sock_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  writing_ = false;
+  writeIdle_.cancel();
+  if (!ec) co_return base::Error();
+  if (closed_) co_return ErrNetClosed;
+  co_return base::NewError("write tcp: " + ec.message());
+}
+
+asio::awaitable<base::Error> Conn::Write(std::string_view data) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.push_back(asio::buffer(data.data(), data.size()));
+  co_return co_await writeBuffers(std::move(buffers));
+}
+
+asio::awaitable<base::Error> Conn::WriteFrame(uint8_t opcode, std::string_view payload) {
+  FrameParts frame;
+  (void)writeServerFrame(frame, opcode, payload);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(1 + frame.parts.size());
+  buffers.push_back(asio::buffer(frame.head));
+  for (std::string_view p : frame.parts) buffers.push_back(asio::buffer(p.data(), p.size()));
+  co_return co_await writeBuffers(std::move(buffers));
 }
 
 void Conn::Close() {
-  closed_.store(true);
+  closed_ = true;
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.cancel(ec);
 }
 
-void Conn::CloseAfterReply(const std::shared_ptr<Conn>& self) {
+void Conn::CloseSoon() {
+  asio::post(strand_, [self = shared_from_this()] { self->Close(); });
+}
+
+asio::awaitable<void> Conn::CloseAfterReply() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
-  // The timer is left to fire even when the client closes first: by then
-  // the connection is closed or gone, and a second Close changes nothing.
-  std::weak_ptr<Conn> weak = self;
-  (void)base::Timer::AfterFunc(kReplyLingerTimeout, [weak] {
-    if (auto c = weak.lock()) c->Close();
+  asio::steady_timer linger(strand_, kReplyLingerTimeout);
+  linger.async_wait([self = shared_from_this()](error_code tec) {
+    if (!tec) self->Close();
   });
-  char scratch[4096];
+  std::array<char, 4096> scratch{};
   size_t drained = 0;
-  while (drained < kReplyLingerBytes) {
-    size_t got = sock_.read_some(asio::buffer(scratch), ec);
+  while (drained < kReplyLingerBytes && !closed_) {
+    size_t got =
+        co_await sock_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     drained += got;
   }
+  linger.cancel();
   Close();
 }
 
@@ -403,8 +525,8 @@ void Listener::onHead(const std::shared_ptr<HeadRead>& head, error_code ec) {
 
   auto bufferedData = head->buffer.data();
   std::string buffered(static_cast<const char*>(bufferedData.data()), bufferedData.size());
-  auto conn = std::make_shared<Conn>(head->stream.release_socket(), std::move(buffered), std::move(head->token),
-                                     std::move(head->slot));
+  auto conn = std::make_shared<Conn>(asio::make_strand(ioc_), head->stream.release_socket(), std::move(buffered),
+                                     std::move(head->token), std::move(head->slot));
   onHead_(std::move(conn), std::move(req));
 }
 

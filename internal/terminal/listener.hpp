@@ -13,13 +13,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/result.hpp"
 #include "internal/terminal/websocket.hpp"
 
 namespace terminal {
@@ -68,39 +72,54 @@ class ConnToken {
   std::shared_ptr<std::atomic<size_t>> counter_;
 };
 
-// The socket after the request head: reads first hand out the bytes the head
-// parser had already buffered. Reads belong to one task; frame writes are
-// serialised by writeMu; Close may come from any task and only shuts the
-// socket down, so a blocked read or write returns; the descriptor itself is
-// released with the last owner.
-class Conn final : public ByteReader, public ByteWriter {
+// The socket after the request head, served on a strand of its own by
+// coroutines: reads first hand out the bytes the head parser had already
+// buffered; one reader at a time; writes are taken in turn (a write waits
+// for the one before it). Close only shuts the socket down, so a pending
+// read or write ends; the descriptor itself is released with the last owner.
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(boost::asio::ip::tcp::socket sock, std::string buffered, std::unique_ptr<ConnToken> token,
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  Conn(Strand strand, boost::asio::ip::tcp::socket sock, std::string buffered, std::unique_ptr<ConnToken> token,
        std::unique_ptr<Slot> head);
-  ~Conn() override;
+  ~Conn();
+
+  const Strand& strand() const { return strand_; }
 
   // The connection is upgraded: it leaves the head budget for the upgraded one.
   void Upgraded(std::unique_ptr<Slot> slot) { slot_ = std::move(slot); }
 
-  base::Result<size_t> Read(char* buf, size_t n) override;
-  // One write of all of `data`. Frame writers hold writeMu around it.
-  base::Error Write(std::string_view data) override;
-  base::Error WriteFrame(uint8_t opcode, std::string_view payload);
+  // All of `data` (the caller keeps it alive until the write completes).
+  boost::asio::awaitable<base::Error> Write(std::string_view data);
+  // One server frame, header and payload in one gathered write.
+  boost::asio::awaitable<base::Error> WriteFrame(uint8_t opcode, std::string_view payload);
+  // The next client frame, with readClientFrame's errors and checks.
+  boost::asio::awaitable<base::Result<ClientFrame>> ReadFrame();
+
+  // On the strand.
   void Close();
+  // From any thread.
+  void CloseSoon();
 
   // After an HTTP reply: finish sending, give the client a moment to close its
   // side and read away what it still sends, so that unread request bytes do
   // not turn the close into a reset that could swallow the reply.
-  void CloseAfterReply(const std::shared_ptr<Conn>& self);
+  boost::asio::awaitable<void> CloseAfterReply();
 
  private:
+  boost::asio::awaitable<base::Error> writeBuffers(std::vector<boost::asio::const_buffer> buffers);
+  base::Error readError(const boost::system::error_code& ec) const;
+
+  Strand strand_;
   boost::asio::ip::tcp::socket sock_;
-  std::string buffered_;
-  size_t bufPos_ = 0;
-  std::atomic<bool> closed_{false};
-  std::mutex writeMu_;  // held around every frame; nothing is taken while holding it
+  std::string rx_;   // received and not yet taken, from rxPos_
+  size_t rxPos_ = 0;
+  bool closed_ = false;
+  bool writing_ = false;
+  boost::asio::steady_timer writeIdle_;  // never expires; cancelled when a write ends
   std::unique_ptr<ConnToken> token_;
-  std::unique_ptr<Slot> slot_;  // the head or the upgraded slot; one task changes it
+  std::unique_ptr<Slot> slot_;  // the head or the upgraded slot
 };
 
 // Every HTTP answer of the server (the 101 alone has its fixed form): no

@@ -1,11 +1,15 @@
 #include "internal/terminal/routes.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/base/strings.hpp"
 #include "internal/terminal/browser_ui.hpp"
 #include "internal/terminal/host_port.hpp"
 #include "internal/terminal/server.hpp"
 
 namespace terminal {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -17,6 +21,15 @@ constexpr int kStatusNotFound = 404;
 constexpr int kStatusMethodNotAllowed = 405;
 constexpr int kStatusTooManyRequests = 429;
 constexpr int kStatusServiceUnavailable = 503;
+
+// Keeps the 101 reply that writeHandshake would write.
+struct HandshakeText final : ByteWriter {
+  base::Error Write(std::string_view data) override {
+    text.append(data);
+    return base::Error();
+  }
+  std::string text;
+};
 
 std::string replaceSeparators(std::string s) {
   for (char& c : s) {
@@ -133,13 +146,13 @@ void FailedAuths::makeRoom() {
 
 // --- routes -----------------------------------------------------------------------
 
-Routes::Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, upgraded_handler serve,
-               error_handler reportError)
+Routes::Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, BlockingPool& authPool,
+               ConnectionHost& host)
     : cfg_(cfg),
       csp_(csp),
       limits_(limits),
-      serve_(std::move(serve)),
-      reportError_(std::move(reportError)),
+      authPool_(authPool),
+      host_(host),
       local_(cfg.LocalAuth, cfg.LocalKey),
       failedAuths_(cfg.Now) {}
 
@@ -152,26 +165,32 @@ std::optional<Routes::Route> Routes::route(const std::string& path) const {
   return std::nullopt;
 }
 
-void Routes::replyError(const std::shared_ptr<Conn>& conn, int status, std::string_view message) {
-  std::string body(message);
-  body.push_back('\n');
-  if (!conn->Write(replyText(status, "text/plain; charset=utf-8", std::move(body), csp_))) conn->CloseAfterReply(conn);
+asio::awaitable<void> Routes::reply(const std::shared_ptr<Conn>& conn, int status, std::string_view contentType,
+                                    std::string body) {
+  const std::string text = replyText(status, contentType, std::move(body), csp_);
+  if (!co_await conn->Write(text)) co_await conn->CloseAfterReply();
   conn->Close();
 }
 
-void Routes::Dispatch(const std::shared_ptr<Conn>& conn, HTTPRequest& req) {
-  if (!splitTarget(req)) return replyError(conn, kStatusBadRequest, "400 Bad Request");
+asio::awaitable<void> Routes::replyError(const std::shared_ptr<Conn>& conn, int status, std::string_view message) {
+  std::string body(message);
+  body.push_back('\n');
+  co_await reply(conn, status, "text/plain; charset=utf-8", std::move(body));
+}
+
+asio::awaitable<void> Routes::Dispatch(std::shared_ptr<Conn> conn, HTTPRequest req) {
+  if (!splitTarget(req)) co_return co_await replyError(conn, kStatusBadRequest, "400 Bad Request");
   auto r = route(req.Path);
-  if (!r) return replyError(conn, kStatusNotFound, "404 page not found");
-  if (req.Method != "GET") return replyError(conn, kStatusMethodNotAllowed, "method not allowed");
+  if (!r) co_return co_await replyError(conn, kStatusNotFound, "404 page not found");
+  if (req.Method != "GET") co_return co_await replyError(conn, kStatusMethodNotAllowed, "method not allowed");
   switch (*r) {
-    case Route::kConnect: return handleConnect(conn, req);
-    case Route::kLocalBrowser: return handleLocalBrowser(conn, req);
-    case Route::kLocalConnect: return handleLocalConnect(conn, req);
+    case Route::kConnect: co_return co_await handleConnect(conn, req);
+    case Route::kLocalBrowser: co_return co_await handleLocalBrowser(conn, req);
+    case Route::kLocalConnect: co_return co_await handleLocalConnect(conn, req);
   }
 }
 
-void Routes::handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
+asio::awaitable<void> Routes::handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
   Query q(req.RawQuery);
   SessionInfo info;
   info.SessionID = q.Get("session_id");
@@ -183,35 +202,33 @@ void Routes::handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest&
   info.TmuxSession = q.Get("tmux_session");
   info.TmuxWindow = q.Get("tmux_window");
   if (info.SessionID.empty() || info.LanToken.empty() || info.AppDeviceID.empty()) {
-    return replyError(conn, kStatusBadRequest, "missing terminal auth query");
+    co_return co_await replyError(conn, kStatusBadRequest, "missing terminal auth query");
   }
   // An address that keeps failing is not asked about any more for a while:
   // the server is no oracle for guessing tokens and no amplifier against
   // the control server that checks them.
   const std::string peer = peerHost(req.RemoteAddr);
-  if (!failedAuths_.Begin(peer)) return replyError(conn, kStatusTooManyRequests, "too many requests");
+  if (!failedAuths_.Begin(peer)) co_return co_await replyError(conn, kStatusTooManyRequests, "too many requests");
   AuthRequest ar{info.SessionID,   info.TaskID,     info.RegistryKey, info.LanToken,
                  info.AppDeviceID, info.RemoteAddr, info.TmuxSession, info.TmuxWindow};
-  base::Error authErr = cfg_.Auth(ar);
+  // The check asks the control server and may take seconds: off the loop.
+  base::Error authErr = co_await AsyncCall(
+      authPool_, [this, &ar] { return cfg_.Auth(ar); }, asio::use_awaitable);
   failedAuths_.End(peer, static_cast<bool>(authErr));
-  if (authErr) return replyError(conn, kStatusUnauthorized, "unauthorized");
-  upgrade(conn, req, info);
+  if (authErr) co_return co_await replyError(conn, kStatusUnauthorized, "unauthorized");
+  co_await upgrade(conn, req, info);
 }
 
-void Routes::handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
+asio::awaitable<void> Routes::handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
   if (!local_.Allowed(req, Query(req.RawQuery).Get("key"), false)) {
-    return replyError(conn, kStatusForbidden, "forbidden");
+    co_return co_await replyError(conn, kStatusForbidden, "forbidden");
   }
-  if (!conn->Write(
-          replyText(kStatusOK, "text/html; charset=utf-8", LocalBrowserTerminalHTML(cfg_.LocalConnectPath), csp_))) {
-    conn->CloseAfterReply(conn);
-  }
-  conn->Close();
+  co_await reply(conn, kStatusOK, "text/html; charset=utf-8", LocalBrowserTerminalHTML(cfg_.LocalConnectPath));
 }
 
-void Routes::handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
+asio::awaitable<void> Routes::handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
   Query q(req.RawQuery);
-  if (!local_.Allowed(req, q.Get("key"), true)) return replyError(conn, kStatusForbidden, "forbidden");
+  if (!local_.Allowed(req, q.Get("key"), true)) co_return co_await replyError(conn, kStatusForbidden, "forbidden");
   SessionInfo info;
   info.SessionID = q.Get("session_id");
   info.TaskID = q.Get("task_id");
@@ -225,27 +242,32 @@ void Routes::handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPReq
     if (info.TmuxWindow.empty()) info.TmuxWindow = "talvek-" + slot;
   }
   if (info.RegistryKey.empty() && info.TaskID.empty() && info.SessionID.empty()) {
-    return replyError(conn, kStatusBadRequest, "missing local terminal task");
+    co_return co_await replyError(conn, kStatusBadRequest, "missing local terminal task");
   }
   if (info.SessionID.empty()) {
     info.SessionID = "local-" + replaceSeparators(!info.RegistryKey.empty() ? info.RegistryKey : info.TaskID);
   }
-  upgrade(conn, req, info);
+  co_await upgrade(conn, req, info);
 }
 
-void Routes::upgrade(const std::shared_ptr<Conn>& conn, const HTTPRequest& req, const SessionInfo& info) {
+asio::awaitable<void> Routes::upgrade(const std::shared_ptr<Conn>& conn, const HTTPRequest& req,
+                                      const SessionInfo& info) {
   std::string key = req.Header("Sec-WebSocket-Key");
-  if (key.empty() || !isWebSocketRequest(req)) return replyError(conn, kStatusBadRequest, "bad websocket handshake");
+  if (key.empty() || !isWebSocketRequest(req)) {
+    co_return co_await replyError(conn, kStatusBadRequest, "bad websocket handshake");
+  }
   std::unique_ptr<Slot> slot = limits_.AcquireUpgraded();
-  if (!slot) return replyError(conn, kStatusServiceUnavailable, "server busy");
+  if (!slot) co_return co_await replyError(conn, kStatusServiceUnavailable, "server busy");
   conn->Upgraded(std::move(slot));
   // The connection is ours from here on: the head parser is done with it.
-  if (base::Error err = writeHandshake(*conn, key)) {
-    reportError_(info, err);
+  HandshakeText handshake;
+  (void)writeHandshake(handshake, key);
+  if (base::Error err = co_await conn->Write(handshake.text)) {
+    co_await ReportConnectionError(host_, info, err);
     conn->Close();
-    return;
+    co_return;
   }
-  serve_(conn, info);
+  co_await ServeWebSocketConnection(host_, conn, info);
 }
 
 }  // namespace terminal

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/terminal/blocking_pool.hpp"
+#include "internal/terminal/connection.hpp"
 #include "internal/terminal/listener.hpp"
 #include "internal/terminal/local_access.hpp"
 #include "internal/terminal/session_info.hpp"
@@ -71,32 +73,33 @@ class FailedAuths {
 
 class Routes {
  public:
-  // Serves an upgraded connection until it ends (the 101 has been written).
-  using upgraded_handler = std::function<void(const std::shared_ptr<Conn>&, const SessionInfo&)>;
-  using error_handler = std::function<void(const SessionInfo&, const base::Error&)>;
+  // The token checks run on `authPool`; an upgraded connection is served
+  // through `host`.
+  Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, BlockingPool& authPool,
+         ConnectionHost& host);
 
-  Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, upgraded_handler serve,
-         error_handler reportError);
-
-  // Answers one request head on the calling task; for an upgrade, serves the
-  // connection to its end.
-  void Dispatch(const std::shared_ptr<Conn>& conn, HTTPRequest& req);
+  // Answers one request head on the connection's strand; for an upgrade,
+  // serves the connection to its end.
+  boost::asio::awaitable<void> Dispatch(std::shared_ptr<Conn> conn, HTTPRequest req);
 
  private:
   enum class Route { kConnect, kLocalBrowser, kLocalConnect };
 
   std::optional<Route> route(const std::string& path) const;
-  void replyError(const std::shared_ptr<Conn>& conn, int status, std::string_view message);
-  void handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
-  void handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
-  void handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
-  void upgrade(const std::shared_ptr<Conn>& conn, const HTTPRequest& req, const SessionInfo& info);
+  boost::asio::awaitable<void> reply(const std::shared_ptr<Conn>& conn, int status, std::string_view contentType,
+                                     std::string body);
+  boost::asio::awaitable<void> replyError(const std::shared_ptr<Conn>& conn, int status, std::string_view message);
+  boost::asio::awaitable<void> handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
+  boost::asio::awaitable<void> handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
+  boost::asio::awaitable<void> handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
+  boost::asio::awaitable<void> upgrade(const std::shared_ptr<Conn>& conn, const HTTPRequest& req,
+                                       const SessionInfo& info);
 
   const Config& cfg_;
   const std::string& csp_;
   ConnLimits& limits_;
-  upgraded_handler serve_;
-  error_handler reportError_;
+  BlockingPool& authPool_;
+  ConnectionHost& host_;
   LocalAccess local_;
   FailedAuths failedAuths_;
 };

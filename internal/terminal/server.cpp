@@ -1,16 +1,17 @@
 #include "internal/terminal/server.hpp"
 
-#include <list>
+#include <chrono>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "internal/base/signal.hpp"
+#include "internal/terminal/blocking_pool.hpp"
 #include "internal/terminal/browser_ui.hpp"
 #include "internal/terminal/connection.hpp"
 #include "internal/terminal/listener.hpp"
@@ -25,79 +26,35 @@ const base::Error ErrServerClosed = base::NewError("http: server closed");
 namespace asio = boost::asio;
 
 // The server ties the parts together: the listener hands each complete head
-// to a task of its own, the routes answer it, and an upgraded connection is
-// served through this object as its ConnectionHost.
+// to a coroutine on a strand of its connection, the routes answer it, and an
+// upgraded connection is served through this object as its ConnectionHost.
+// One thread (Serve's caller) runs the loop; the calls that may block run on
+// two small fixed pools.
 struct Server::Impl final : ConnectionHost {
   explicit Impl(const Config& c)
       : cfg(c),
         csp(contentSecurityPolicyFor(LocalBrowserTerminalHTML(c.LocalConnectPath))),
         listener(ioc, csp, [this](std::shared_ptr<Conn> conn, HTTPRequest req) { onHead(conn, std::move(req)); }),
-        routes(
-            cfg, csp, listener.Limits(),
-            [this](const std::shared_ptr<Conn>& conn, const SessionInfo& info) {
-              ServeWebSocketConnection(*this, conn, info);
-            },
-            [this](const SessionInfo& info, const base::Error& err) { Failed(info, err); }) {}
+        routes(cfg, csp, listener.Limits(), authPool, *this) {}
 
   const Config& cfg;
   const std::string csp;
   asio::io_context ioc;
   Listener listener;
+  // Declared after the loop: they are joined first, and a finished call then
+  // only leaves its completion queued on the loop.
+  BlockingPool authPool{"term-auth", kAuthCheckThreads, kMaxRequestHeads};
+  // Each connection has at most two calls outstanding (its reader's and its
+  // output pump's), and a head one while it is being answered.
+  BlockingPool callPool{"term-call", kSessionCallThreads, 2 * kMaxUpgradedConnections + kMaxRequestHeads};
   Routes routes;
-
-  struct Task {
-    std::thread thread;
-    base::Signal done;
-  };
 
   mutable std::mutex mu;  // guards the fields below
   bool shuttingDown = false;
   bool served = false;
   base::Signal serveDone;
-  std::list<Task> tasks;
+  base::Signal drained;  // raised once shutting down with no connection left
   std::set<std::shared_ptr<Conn>> conns;
-
-  // --- tasks ----------------------------------------------------------------
-
-  // Starts `fn` on a thread of its own; false when the server is shutting
-  // down or no thread could be made. Finished threads are joined here.
-  bool spawn(std::function<void()> fn) {
-    std::list<Task> finished;
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      auto next = std::next(it);
-      if (it->done.IsRaised()) finished.splice(finished.end(), tasks, it);
-      it = next;
-    }
-    for (Task& t : finished) t.thread.join();
-    if (shuttingDown) return false;
-    tasks.emplace_back();
-    Task& task = tasks.back();
-    base::Signal done = task.done;
-    try {
-      task.thread = std::thread([fn = std::move(fn), done]() mutable {
-        fn();
-        fn = nullptr;  // release what the task held before it counts as finished
-        done.Raise();
-      });
-    } catch (const std::system_error&) {
-      tasks.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  void joinAll() {
-    for (;;) {
-      std::list<Task> all;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        all.swap(tasks);
-      }
-      if (all.empty()) return;
-      for (Task& t : all) t.thread.join();
-    }
-  }
 
   bool track(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu);
@@ -108,24 +65,25 @@ struct Server::Impl final : ConnectionHost {
   void untrack(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu);
     conns.erase(c);
+    if (shuttingDown && conns.empty()) drained.Raise();
   }
 
-  // --- one request (its own task) ---------------------------------------------
+  // --- one request (on the io thread) -----------------------------------------
 
   void onHead(const std::shared_ptr<Conn>& conn, HTTPRequest req) {
-    if (!spawn([this, conn, req = std::move(req)]() mutable { handle(conn, std::move(req)); })) conn->Close();
-  }
-
-  void handle(const std::shared_ptr<Conn>& conn, HTTPRequest req) {
     if (!track(conn)) {
-      conn->Close();
+      asio::post(conn->strand(), [conn] { conn->Close(); });
       return;
     }
-    routes.Dispatch(conn, req);
+    asio::co_spawn(conn->strand(), handle(conn, std::move(req)), asio::detached);
+  }
+
+  asio::awaitable<void> handle(std::shared_ptr<Conn> conn, HTTPRequest req) {
+    co_await routes.Dispatch(conn, std::move(req));
     untrack(conn);
   }
 
-  // --- ConnectionHost ---------------------------------------------------------
+  // --- ConnectionHost (called on callPool) -------------------------------------
 
   base::Result<std::shared_ptr<PTYSession>> Attach(const SessionInfo& info) override {
     if (cfg.SessionRegistry) return cfg.SessionRegistry->Attach(info, cfg.NewSession);
@@ -158,7 +116,7 @@ struct Server::Impl final : ConnectionHost {
     if (err && cfg.Hooks.Error) cfg.Hooks.Error(info, err);
   }
 
-  bool Spawn(std::function<void()> task) override { return spawn(std::move(task)); }
+  BlockingPool& Calls() override { return callPool; }
 
   // --- serving ----------------------------------------------------------------
 
@@ -185,14 +143,24 @@ struct Server::Impl final : ConnectionHost {
       shuttingDown = true;
       wasServed = served;
       open.assign(conns.begin(), conns.end());
+      if (conns.empty()) drained.Raise();
     }
-    asio::post(ioc, [this] {
-      listener.Stop();
-      ioc.stop();
-    });
+    // Every open connection ends through its own end action; the loop runs
+    // until the last has.
+    asio::post(ioc, [this] { listener.Stop(); });
+    for (auto& c : open) c->CloseSoon();
+    open.clear();
+    if (wasServed) {
+      if (serveDone.IsRaised()) {
+        // The listener failed and the loop is no longer run: run it here.
+        ioc.restart();
+        while (!drained.IsRaised()) ioc.run_one_for(std::chrono::milliseconds(100));
+      } else {
+        drained.Wait();
+      }
+    }
+    asio::post(ioc, [this] { ioc.stop(); });
     if (wasServed) serveDone.Wait();
-    for (auto& c : open) c->Close();
-    joinAll();
   }
 };
 

@@ -30,13 +30,13 @@ inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
 // Connections that have not been upgraded (reading a head, waiting for the
 // auth callback, being answered), in all and from one peer address. A client
 // that has not proven anything costs a descriptor and, while its token is
-// checked, a thread; one address may take an eighth of the budget, so a
-// single host cannot lock out the rest. Beyond either bound a connection is
-// answered 503 at once.
+// checked, a place in the check queue; one address may take an eighth of the
+// budget, so a single host cannot lock out the rest. Beyond either bound a
+// connection is answered 503 at once.
 inline constexpr size_t kMaxRequestHeads = 256;
 inline constexpr size_t kMaxRequestHeadsPerPeer = 32;
-// Upgraded connections, each admitted by the auth callback or the local key
-// and holding two threads; beyond this the upgrade is answered 503.
+// Upgraded connections, each admitted by the auth callback or the local key;
+// beyond this the upgrade is answered 503.
 inline constexpr size_t kMaxUpgradedConnections = 1024;
 // 503 answers still lingering (see kReplyLingerTimeout); past this many a
 // refused connection gets its answer and is closed without the linger.
@@ -52,6 +52,18 @@ inline constexpr std::chrono::seconds kFailedAuthWindow{60};
 // Addresses whose failures are remembered at once; the oldest is forgotten
 // first when a flood of addresses fills the table.
 inline constexpr size_t kMaxTrackedAuthPeers = 4096;
+// Threads that run token checks (the auth callback asks the control server
+// and may take its whole time-out), whatever the number of clients; further
+// checks wait their turn. More than one address's share of checks
+// (kMaxFailedAuthsPerPeer), so that a single guessing host cannot hold every
+// one of them.
+inline constexpr size_t kAuthCheckThreads = 16;
+static_assert(kAuthCheckThreads > static_cast<size_t>(kMaxFailedAuthsPerPeer));
+// Threads for connections' calls that may block: attaching (which may start
+// a shell), input writes (which wait while a shell leaves its terminal full),
+// the end actions and the hooks. The loop never waits on them; a shell that
+// stops reading its input holds one while its write waits.
+inline constexpr size_t kSessionCallThreads = 4;
 // Unsupported or undecodable frames and messages one connection may send;
 // the next one is still reported, then the connection is closed, so a
 // client cannot flood the log and the error hook.
