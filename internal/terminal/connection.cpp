@@ -13,6 +13,7 @@
 #include "internal/base/signal.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/terminal/message.hpp"
+#include "internal/terminal/output_encoding.hpp"
 #include "internal/terminal/server.hpp"
 
 namespace terminal {
@@ -130,22 +131,17 @@ struct Connection {
 
   asio::awaitable<void> outputPump() {
     OutputStream outputCh = session->Output();
+    // Each chunk is escaped once for every viewer of the session; this one
+    // adds only its ids.
+    const std::string tail = OutputMessageTail(info.SessionID, info.TaskID);
     for (;;) {
       OutputChunk chunk;
       base::RecvStatus st = co_await base::AsyncReceive(outputCh, chunk, sessionClosing);
       if (st == base::RecvStatus::kAborted) break;
       if (st == base::RecvStatus::kOk) {
-        OutputMessage msg;
-        msg.Data = *chunk;
-        msg.Text = *chunk;
-        msg.SessionID = info.SessionID;
-        msg.TaskID = info.TaskID;
-        auto payload = EncodeOutputMessage(msg);
-        if (!payload) {
-          co_await failed(payload.error());
-          break;
-        }
-        if (base::Error err = co_await conn->WriteFrame(kOpcodeText, *payload)) {
+        const std::shared_ptr<const EncodedOutput> encoded = SharedEncodedOutput(chunk);
+        const auto parts = encoded->Parts(tail);
+        if (base::Error err = co_await conn->WriteFrameParts(kOpcodeText, parts)) {
           if (!isExpectedConnectionClose(err)) co_await failed(err);
           break;
         }

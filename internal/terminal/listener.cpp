@@ -220,8 +220,12 @@ asio::awaitable<base::Error> Conn::Write(std::string_view data) {
 }
 
 asio::awaitable<base::Error> Conn::WriteFrame(uint8_t opcode, std::string_view payload) {
+  co_return co_await WriteFrameParts(opcode, std::span<const std::string_view>(&payload, 1));
+}
+
+asio::awaitable<base::Error> Conn::WriteFrameParts(uint8_t opcode, std::span<const std::string_view> parts) {
   FrameParts frame;
-  (void)writeServerFrame(frame, opcode, payload);
+  (void)writeServerFrameParts(frame, opcode, parts);
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(1 + frame.parts.size());
   buffers.push_back(asio::buffer(frame.head));

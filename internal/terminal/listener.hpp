@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<base::Error> Write(std::string_view data);
   // One server frame, header and payload in one gathered write.
   boost::asio::awaitable<base::Error> WriteFrame(uint8_t opcode, std::string_view payload);
+  // One server frame whose payload is `parts` joined, each part written from
+  // where it lies (the caller keeps them alive until the write completes).
+  boost::asio::awaitable<base::Error> WriteFrameParts(uint8_t opcode, std::span<const std::string_view> parts);
   // The next client frame, with readClientFrame's errors and checks.
   boost::asio::awaitable<base::Result<ClientFrame>> ReadFrame();
 
