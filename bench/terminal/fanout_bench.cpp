@@ -2,8 +2,9 @@
 //  - fan-out: time per chunk for the fan-out task to take a chunk from the
 //    shell and offer it to 1, 10 and 100 attached streams (each drained by a
 //    reader thread), and how many chunks the readers received. Both the wall
-//    time and the fan-out thread's own CPU time are printed: on a busy
-//    machine the first mostly measures waiting for a core, the second the work.
+//    time and the event loop's CPU time (the fan-out runs there) are printed:
+//    on a busy machine the first mostly measures waiting for a core, the
+//    second the work.
 //  - first screen: time from Output() on a session holding 2000 chunks until
 //    the new stream delivers its first message, the picture of the screen
 //    drawn from them, and that picture's size.
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/loop.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/terminal/registered_session.hpp"
 #include "internal/terminal/session_limits.hpp"
@@ -31,69 +33,51 @@ using Clock = std::chrono::steady_clock;
 using terminal::OutputChunk;
 using terminal::OutputStream;
 
-// Its output is queued up front; the fan-out task can take it only once the
-// gate opens, so streams can be attached first.
+// Its output is emitted by the bench once the streams are attached. Output()
+// never blocks: it is called from the event loop.
 class ScriptedShell : public terminal::PTYSession {
  public:
   explicit ScriptedShell(size_t capacity) : out_(capacity) {}
   void Emit(OutputChunk c) { out_.Send(std::move(c)); }
   void End() { out_.Close(); }
   size_t Queued() const { return out_.Size(); }
-  void Open() { gate_.Raise(); }
   base::Error Close() override {
     out_.Close();
     return base::Error();
   }
-  OutputStream Output() override {
-    gate_.Wait();
-    return out_;
-  }
+  OutputStream Output() override { return out_; }
   base::Error Resize(int, int) override { return base::Error(); }
   base::Error Wait() override { return base::Error(); }
   base::Error Write(std::string_view) override { return base::Error(); }
 
  private:
   OutputStream out_;
-  base::Signal gate_;
 };
 
-// The task id of this process's thread called `name` (the first one found).
-std::string threadID(const std::string& name) {
-  std::string found;
+// Nanoseconds this process's threads called `name` have run on a CPU so far.
+double cpuNanos(const std::string& name) {
+  double total = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string dir = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream f(dir + "/comm");
       std::string comm;
-      if (std::getline(f, comm) && comm == name) {
-        found = e->d_name;
-        break;
-      }
+      if (!std::getline(f, comm) || comm != name) continue;
+      std::ifstream stat(dir + "/schedstat");
+      double ns = 0;
+      stat >> ns;
+      total += ns;
     }
     ::closedir(d);
   }
-  return found;
-}
-
-// Nanoseconds the thread has run on a CPU so far.
-double cpuNanos(const std::string& tid) {
-  std::ifstream f("/proc/self/task/" + tid + "/schedstat");
-  double ns = 0;
-  f >> ns;
-  return ns;
+  return total;
 }
 
 void fanOut(size_t streams, size_t chunks) {
   auto shell = std::make_shared<ScriptedShell>(chunks);
   auto chunk = std::make_shared<const std::string>(1024, 'x');
-  for (size_t i = 0; i < chunks; i++) shell->Emit(chunk);
-  // Only this run's fan-out thread may carry the name when it is looked up.
-  while (!threadID(terminal::kFanOutThreadName).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto s = *terminal::newRegisteredSession(shell);
-  std::string fanOutThread;
-  while ((fanOutThread = threadID(terminal::kFanOutThreadName)).empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 
   std::atomic<size_t> received{0};
   std::vector<std::thread> readers;
@@ -106,15 +90,15 @@ void fanOut(size_t streams, size_t chunks) {
     });
   }
   auto t0 = Clock::now();
-  const double cpu0 = cpuNanos(fanOutThread);
-  shell->Open();
-  // Done once the shell's queue is empty and the fan-out thread has stopped
-  // using the CPU (it then waits for the next chunk that never comes).
+  const double cpu0 = cpuNanos(base::kLoopThreadName);
+  for (size_t i = 0; i < chunks; i++) shell->Emit(chunk);
+  // Done once the shell's queue is empty and the loop has stopped using the
+  // CPU (the fan-out then waits for the next chunk that never comes).
   double cpu = cpu0;
   auto end = t0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double now = cpuNanos(fanOutThread);
+    double now = cpuNanos(base::kLoopThreadName);
     if (shell->Queued() == 0 && now == cpu) break;
     if (now != cpu) end = Clock::now();
     cpu = now;
@@ -123,7 +107,7 @@ void fanOut(size_t streams, size_t chunks) {
   cpu -= cpu0;
   shell->End();
   for (auto& r : readers) r.join();
-  std::printf("fan-out %3zu streams: %8.0f ns/chunk wall, %6.0f ns/chunk fan-out CPU  (%zu chunks, %.3f s; "
+  std::printf("fan-out %3zu streams: %8.0f ns/chunk wall, %6.0f ns/chunk loop CPU  (%zu chunks, %.3f s; "
               "readers got %.1f%%)\n",
               streams, seconds * 1e9 / chunks, cpu / chunks, chunks, seconds,
               100.0 * received.load() / (double(chunks) * streams));
@@ -136,7 +120,6 @@ void picture(size_t chunkBytes, int rounds) {
   auto shell = std::make_shared<ScriptedShell>(terminal::maxReplayChunks);
   auto s = *terminal::newRegisteredSession(shell);
   OutputStream witness = s->Output();
-  shell->Open();
   for (size_t i = 0; i < terminal::maxReplayChunks; i++) {
     std::string line = std::to_string(i) + " ";
     line += std::string(chunkBytes > line.size() + 2 ? chunkBytes - line.size() - 2 : 0, 'y');

@@ -45,9 +45,4 @@ inline constexpr size_t kFloodChunkBytes = 2048;
 inline constexpr int kDefaultScreenCols = pty::kDefaultCols;
 inline constexpr int kDefaultScreenRows = pty::kDefaultRows;
 
-// Thread names (at most 15 characters) of a shared session's fan-out task and
-// of each stream's forwarder.
-inline constexpr const char* kFanOutThreadName = "term-fanout";
-inline constexpr const char* kForwarderThreadName = "term-forward";
-
 }  // namespace terminal
