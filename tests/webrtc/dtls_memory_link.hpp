@@ -3,7 +3,10 @@
 // optional hook that drops or rewrites datagrams on the way.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,34 @@
 #include "internal/webrtc/transport/packet_transport.hpp"
 
 namespace webrtc::transport::testing {
+
+// A link end dropped by its own delivery thread (the transport above it let
+// go there) leaves that thread detached. OpenSSL keeps per-thread state (the
+// thread's random generators) that is freed only when the thread ends, so the
+// process must not reach its leak check while such a thread is still ending.
+class DeliveryThreads {
+ public:
+  static DeliveryThreads& Get() {
+    static DeliveryThreads threads;
+    return threads;
+  }
+  void Started() { running_++; }
+  // Last thing a delivery thread does; frees its OpenSSL state first.
+  void Ending() {
+    OPENSSL_thread_stop();
+    running_--;
+  }
+  // At exit, before the leak check: give the detached threads time to end.
+  ~DeliveryThreads() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  std::atomic<int> running_{0};
+};
 
 class MemoryEnd : public PacketTransport {
  public:
@@ -84,7 +115,9 @@ class MemoryEnd : public PacketTransport {
 
   void start() {
     s_->state.store(TransportState::kConnected);
-    thread_ = std::thread([s = s_] {
+    DeliveryThreads& threads = DeliveryThreads::Get();
+    threads.Started();
+    thread_ = std::thread([s = s_, &threads]() mutable {
       while (auto d = s->inbox.Receive()) {
         packet_handler h;
         {
@@ -93,6 +126,8 @@ class MemoryEnd : public PacketTransport {
         }
         if (h) h(*d);
       }
+      s.reset();
+      threads.Ending();
     });
   }
 
