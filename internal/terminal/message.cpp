@@ -178,30 +178,29 @@ void appendTextField(std::string& out, std::string_view key, std::string_view te
   out += '"';
 }
 
-// The length of the valid UTF-8 sequence of two to four bytes at `p`, or 0.
-// The lead byte fixes the length and the range of the second byte, which keeps
-// out overlong forms, surrogates and values past U+10FFFF.
-size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+// What a lead byte of a multi-byte UTF-8 sequence says: the sequence's length
+// (0 when the byte cannot lead one) and the range of its second byte, which
+// keeps out overlong forms, surrogates and values past U+10FFFF.
+struct utf8Lead {
   size_t len = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  const unsigned char b = *p;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b == 0xE0) {
-    len = 3, lo = 0xA0;
-  } else if (b == 0xED) {
-    len = 3, hi = 0x9F;
-  } else if (b >= 0xE1 && b <= 0xEF) {
-    len = 3;
-  } else if (b == 0xF0) {
-    len = 4, lo = 0x90;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    len = 4;
-  } else if (b == 0xF4) {
-    len = 4, hi = 0x8F;
-  } else {
-    return 0;
-  }
+};
+
+utf8Lead leadOf(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2};
+  if (b == 0xE0) return {3, 0xA0};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3};
+  if (b == 0xF0) return {4, 0x90};
+  if (b >= 0xF1 && b <= 0xF3) return {4};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {};
+}
+
+// The length of the valid UTF-8 sequence of two to four bytes at `p`, or 0.
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  auto [len, lo, hi] = leadOf(*p);
+  if (len == 0) return 0;
   if (end - p < static_cast<ptrdiff_t>(len)) return 0;
   for (size_t k = 1; k < len; ++k) {
     if (p[k] < lo || p[k] > hi) return 0;
@@ -472,26 +471,8 @@ void AppendJSONEscaped(std::string& out, std::string_view text) {
       run = ++i;
       continue;
     }
-    // A multi-byte sequence: the lead byte fixes its length and the range of
-    // its second byte, which keeps out overlong forms, surrogates and values
-    // past U+10FFFF.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-      len = 3;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
+    // A multi-byte sequence, checked as its lead byte says.
+    auto [len, lo, hi] = leadOf(b);
     if (len == 0) {
       out.append(text.data() + run, i - run);
       out += kReplacement;
