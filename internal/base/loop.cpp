@@ -12,6 +12,8 @@ namespace {
 
 thread_local bool onLoopThread = false;
 
+size_t wantedThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoopThreads); }
+
 }  // namespace
 
 Loop& Loop::Shared() {
@@ -19,9 +21,8 @@ Loop& Loop::Shared() {
   return *loop;
 }
 
-Loop::Loop() : ioc_(static_cast<int>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoopThreads))) {
-  size_t want = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoopThreads);
-  for (size_t i = 0; i < want; ++i) {
+Loop::Loop() : ioc_(static_cast<int>(wantedThreads())) {
+  for (size_t i = 0; i < wantedThreads(); ++i) {
     bool started = startNamedThread(kLoopThreadName, [this] {
       onLoopThread = true;
       // The loop runs for the life of the process, with or without work.

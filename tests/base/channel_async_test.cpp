@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,6 +27,16 @@ using base::RecvStatus;
 using base::SendStatus;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
+
+size_t threadsOfThisProcess() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 TEST(ChannelAsync, ReceivesInOrderThenTheClose) {
   Channel<int> ch(2);
@@ -119,6 +130,8 @@ TEST(ChannelAsync, ManyWaitersOnOneLoopNeedNoThreadEach) {
   std::vector<Channel<int>> chans;
   for (int i = 0; i < kWaiters; ++i) chans.emplace_back(1);
   std::atomic<int> sum{0};
+  (void)Loop::Shared();  // its threads exist before the count
+  const size_t threadsBefore = threadsOfThisProcess();
   std::vector<std::future<void>> ends;
   for (int i = 0; i < kWaiters; ++i) {
     ends.push_back(asio::co_spawn(
@@ -129,6 +142,9 @@ TEST(ChannelAsync, ManyWaitersOnOneLoopNeedNoThreadEach) {
         },
         asio::use_future));
   }
+  // Every coroutine is parked in its channel by now, or about to be: none of
+  // them may have taken a thread of its own.
+  EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
   for (int i = 0; i < kWaiters; ++i) {
     ASSERT_TRUE(chans[i].Send(i));
     chans[i].Close();
