@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/threads.hpp"
 #include "internal/base/channel_async.hpp"
 #include "internal/base/loop.hpp"
 
@@ -28,15 +29,7 @@ using base::SendStatus;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-size_t threadsOfThisProcess() {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+size_t threadsOfThisProcess() { return testsupport::ThreadsOfThisProcess(); }
 
 TEST(ChannelAsync, ReceivesInOrderThenTheClose) {
   Channel<int> ch(2);

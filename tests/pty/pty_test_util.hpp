@@ -17,6 +17,7 @@
 #include <utility>  // before Asio: its coroutine support needs std::exchange
 #include <boost/asio/steady_timer.hpp>
 
+#include "tests/support/threads.hpp"
 #include "internal/base/channel.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/loop.hpp"
@@ -156,19 +157,7 @@ inline bool waitProcessEnded(pid_t pid, std::chrono::milliseconds limit = 10s) {
 }
 
 // Threads of this process whose name is `name`.
-inline size_t countThreads(const std::string& name) {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm;
-      if (std::getline(f, comm) && comm == name) n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
+inline size_t countThreads(const std::string& name) { return testsupport::ThreadsOfThisProcess(name); }
 
 // Waits until every session started so far has released its descriptors.
 // The shared event loop's own descriptors (its poller, opened with the first

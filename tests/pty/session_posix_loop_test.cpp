@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/threads.hpp"
 #include "internal/pty/constants.hpp"
 #include "internal/pty/session.hpp"
 #include "internal/pty/session_posix.hpp"
@@ -23,16 +24,7 @@ using namespace std::chrono_literals;
 using pty_test::LogCapture;
 using pty_test::OutputReader;
 
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
+size_t threadsOfThisProcess() { return testsupport::ThreadsOfThisProcess(); }
 
 std::shared_ptr<Session> startSh() {
   Config cfg;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/threads.hpp"
 #include "internal/terminal/server.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/terminal/clients/ws_driver.hpp"
@@ -28,11 +29,7 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::seconds kWait{20};
 const std::string kKey = "threads-test-key_0123456789";
 
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+size_t threadsOfThisProcess() { return testsupport::ThreadsOfThisProcess(); }
 
 // A gate the test opens; waiting on it stands for a call that blocks.
 class Gate {

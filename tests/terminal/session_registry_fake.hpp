@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/threads.hpp"
 #include "internal/base/channel.hpp"
 #include "internal/base/timer.hpp"
 #include "internal/terminal/pty_session.hpp"
@@ -141,30 +142,9 @@ inline std::vector<std::string> names(int from, int to) {
 }
 
 // Threads of this process whose name is `name`.
-inline size_t countThreads(const std::string& name) {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm;
-      if (std::getline(f, comm) && comm == name) n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
+inline size_t countThreads(const std::string& name) { return testsupport::ThreadsOfThisProcess(name); }
 // Threads of this process, whatever their name.
-inline size_t allThreads() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
+inline size_t allThreads() { return testsupport::ThreadsOfThisProcess(); }
 inline size_t fanOuts() { return terminal::runningFanOuts(); }
 inline size_t forwarders() { return terminal::runningForwarders(); }
 

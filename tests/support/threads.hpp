@@ -1,0 +1,31 @@
+// Counting this process's threads, for tests that check that work does not
+// take a thread of its own (Linux: read from /proc).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace testsupport {
+
+// Threads of this process whose name is `name`, or all of them when `name`
+// is empty.
+inline size_t ThreadsOfThisProcess(const std::string& name = "") {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (name.empty()) {
+      ++n;
+      continue;
+    }
+    std::ifstream f(it->path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace testsupport
