@@ -7,28 +7,16 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "internal/base/log.hpp"
 #include "internal/base/timer.hpp"
 #include "internal/webrtc/sdp/dcep.hpp"
 #include "internal/webrtc/sdp/socket_api.hpp"
+#include "internal/webrtc/transport/sctp_runtime.hpp"
 
 namespace webrtc::transport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// usrsctp's timer wheel is advanced in steps of this size (its own timer
-// thread, which we do not start, uses the same step).
-constexpr auto kTimerTick = std::chrono::milliseconds(10);
-// Timers keep running this long after the last association went away, so
-// that usrsctp can finish what it frees lazily.
-constexpr auto kTimerGrace = std::chrono::seconds(5);
-// Streams each way. RFC 8831 section 6.2 suggests 65535, but usrsctp keeps
-// per-stream state for all of them (megabytes per association); browsers open
-// channels on the lowest free ids, and 1024 is what they announce too.
-constexpr uint16_t kMaxStreams = 1024;
 // SCTP's own buffers. The receive buffer is the window the remote may fill
 // while our consumer does not read; the send buffer must hold the largest
 // message whole (sends are non-blocking and all-or-nothing).
@@ -48,17 +36,6 @@ constexpr auto kResetRetry = std::chrono::milliseconds(200);
 // How long Close waits for the remote to complete a graceful shutdown
 // before it aborts the association.
 constexpr auto kShutdownTimeout = std::chrono::seconds(2);
-// Retransmission timer bounds, shorter than the SCTP defaults (RFC 4960
-// section 15: 3 s initial, 1 s minimum, 60 s maximum) as befits an
-// interactive session, in the range browsers use.
-constexpr uint32_t kRtoInitialMs = 1000;
-constexpr uint32_t kRtoMinMs = 200;
-constexpr uint32_t kRtoMaxMs = 10000;
-constexpr uint32_t kDelayedSackMs = 20;
-// usrsctp refuses new messages (EWOULDBLOCK) past this many chunks queued;
-// its default of 512 would stall a full send buffer of small messages.
-constexpr uint32_t kMaxChunksOnQueue = 8192;
-
 const base::Error& errNotOpen() {
   static const base::Error e = base::NewError("data channel is not open");
   return e;
@@ -66,116 +43,6 @@ const base::Error& errNotOpen() {
 
 base::Error errnoError(const char* what, int err) {
   return base::NewError(base::Sprintf("sctp: %s: %s", what, std::strerror(err)));
-}
-
-int connOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
-void socketUpcall(struct socket* sock, void* arg, int flags);
-
-// The process-wide usrsctp instance: initialised once, never finished. It
-// runs without usrsctp's own threads: usrsctp_init would also open raw SCTP
-// sockets on the host's interfaces (as root it can), which an AF_CONN-only
-// user has no use for; the timers are driven here instead.
-class Runtime {
- public:
-  static Runtime& Get() {
-    static Runtime* runtime = new Runtime();  // lives as long as the process
-    return *runtime;
-  }
-
-  void* Register(const std::shared_ptr<SctpAssociation>& association) {
-    bool wasIdle;
-    uintptr_t id;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      wasIdle = live_.empty();
-      id = nextId_++;
-      live_[id] = association;
-    }
-    if (wasIdle) wake_.TrySend(1);
-    return reinterpret_cast<void*>(id);
-  }
-
-  void Unregister(void* token) {
-    std::lock_guard<std::mutex> lock(mu_);
-    live_.erase(reinterpret_cast<uintptr_t>(token));
-    if (live_.empty()) idleAfter_ = Clock::now() + kTimerGrace;
-  }
-
-  std::shared_ptr<SctpAssociation> Find(void* token) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = live_.find(reinterpret_cast<uintptr_t>(token));
-    return it == live_.end() ? nullptr : it->second.lock();
-  }
-
- private:
-  Runtime() {
-    usrsctp_init_nothreads(0, &connOutput, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    // Partial reliability (RFC 3758) and stream reconfiguration (RFC 6525)
-    // are both required for data channels (RFC 8831 section 6.1).
-    usrsctp_sysctl_set_sctp_pr_enable(1);
-    usrsctp_sysctl_set_sctp_reconfig_enable(1);
-    // Associations over DTLS are single-homed (RFC 8261), so address
-    // reconfiguration has no use, and AUTH would only serve it. Support for
-    // stream reconfiguration is still announced in the INIT.
-    usrsctp_sysctl_set_sctp_asconf_enable(0);
-    usrsctp_sysctl_set_sctp_auth_enable(0);
-    usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
-    usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
-    usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
-    usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
-    usrsctp_sysctl_set_sctp_delayed_sack_time_default(kDelayedSackMs);
-    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
-    std::thread([this] { tickLoop(); }).detach();
-  }
-
-  // Advances usrsctp's timers while any association exists; parks otherwise.
-  void tickLoop() {
-    auto last = Clock::now();
-    for (;;) {
-      bool active;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        active = !live_.empty() || Clock::now() < idleAfter_;
-      }
-      if (!active) {
-        wake_.Receive();
-        last = Clock::now();
-        continue;
-      }
-      std::this_thread::sleep_for(kTimerTick);
-      auto now = Clock::now();
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-      if (elapsed.count() > 0) {
-        usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
-        last += elapsed;
-      }
-    }
-  }
-
-  std::mutex mu_;  // guards live_, nextId_, idleAfter_
-  std::unordered_map<uintptr_t, std::weak_ptr<SctpAssociation>> live_;
-  uintptr_t nextId_ = 1;
-  Clock::time_point idleAfter_{};
-  base::Channel<char> wake_{1};
-};
-
-// usrsctp calls these with its locks held: look the association up in the
-// registry (it may be closing or gone), never let an exception out.
-int connOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*setDf*/) {
-  try {
-    if (auto association = Runtime::Get().Find(addr)) association->OnOutput(buffer, length);
-  } catch (...) {
-    // A lost packet; SCTP retransmits.
-  }
-  return 0;
-}
-
-void socketUpcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
-  try {
-    if (auto association = Runtime::Get().Find(arg)) association->Wake();
-  } catch (...) {
-  }
 }
 
 struct sockaddr_conn connAddress(void* token, uint16_t port) {
@@ -230,7 +97,7 @@ base::Error SctpAssociation::Start() {
   started_ = true;
   readBuf_.resize(kReadChunk);
 
-  Runtime& runtime = Runtime::Get();
+  SctpRuntime& runtime = SctpRuntime::Get();
   token_ = runtime.Register(shared_from_this());
   usrsctp_register_address(token_);
 
@@ -242,7 +109,7 @@ base::Error SctpAssociation::Start() {
   }
 
   auto configure = [&]() -> base::Error {
-    if (usrsctp_set_upcall(sock_, &socketUpcall, token_) < 0) return errnoError("upcall", errno);
+    if (usrsctp_set_upcall(sock_, &SctpRuntime::SocketUpcall, token_) < 0) return errnoError("upcall", errno);
     // Nothing here may wait inside usrsctp: reads happen when the consumer has
     // room, sends queue when SCTP's buffer is full.
     if (usrsctp_set_non_blocking(sock_, 1) < 0) return errnoError("non-blocking", errno);
@@ -268,8 +135,8 @@ base::Error SctpAssociation::Start() {
     }
     struct sctp_initmsg init;
     std::memset(&init, 0, sizeof(init));
-    init.sinit_num_ostreams = kMaxStreams;
-    init.sinit_max_instreams = kMaxStreams;
+    init.sinit_num_ostreams = kSctpMaxStreams;
+    init.sinit_max_instreams = kSctpMaxStreams;
     if (auto err = setOption(sock_, IPPROTO_SCTP, SCTP_INITMSG, init, "streams")) return err;
     struct sockaddr_conn local = connAddress(token_, config_.localPort);
     if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
@@ -382,7 +249,7 @@ void SctpAssociation::ioLoop() {
     bool resetsWaiting;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      resetsWaiting = !resetQueue_.empty();
+      resetsWaiting = !table_.PendingResets().empty();
     }
     if (!resetsWaiting) {
       if (!ioWake_.Receive()) return;
@@ -502,8 +369,7 @@ void SctpAssociation::readSocket() {
         std::shared_ptr<DataChannel> channel;
         {
           std::lock_guard<std::mutex> lock(mu_);
-          auto it = channels_.find(sid);
-          if (it != channels_.end()) channel = it->second;
+          channel = table_.Find(sid);
         }
         if (channel) {
           post([channel] { channel->fireError(base::NewError("data channel message larger than the maximum dropped")); });
@@ -587,16 +453,10 @@ void SctpAssociation::onAssocUp(uint16_t outbound, uint16_t inbound) {
     outStreams_ = outbound;
     // Channels made before the association came up may have picked ids the
     // remote does not allow.
-    for (auto it = channels_.begin(); it != channels_.end();) {
-      if (it->first >= outbound) {
-        auto channel = it->second;
-        channel->state_ = DataChannelState::kClosed;
-        channel->closeDelivered_ = true;
-        unusable.push_back(channel);
-        it = channels_.erase(it);
-      } else {
-        ++it;
-      }
+    for (auto& channel : table_.TakeFrom(outbound)) {
+      channel->state_ = DataChannelState::kClosed;
+      channel->closeDelivered_ = true;
+      unusable.push_back(channel);
     }
     // Their queued OPEN messages go too.
     std::erase_if(sendQueue_, [&](const Outgoing& out) { return out.sid >= outbound; });
@@ -627,20 +487,19 @@ void SctpAssociation::onAssocEnded(TransportState final) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_) return;
     ended_ = true;
-    for (auto& [sid, channel] : channels_) {
+    for (auto& channel : table_.TakeFrom(0)) {
       channel->state_ = DataChannelState::kClosed;
       if (!channel->closeDelivered_) {
         channel->closeDelivered_ = true;
         closing.push_back(channel);
       }
     }
-    channels_.clear();
     for (auto& out : sendQueue_) {
       if (out.channel) out.channel->buffered_ -= out.accounted;
     }
     sendQueue_.clear();
     queuedBytes_ = 0;
-    resetQueue_.clear();
+    table_.ClearResets();
   }
   base::Debugf("sctp: association ended (%s)", TransportStateName(final));
   if (!closeStarted_.load()) state_ = final;
@@ -671,12 +530,11 @@ void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string dat
   bool opened = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = channels_.find(sid);
-    if (it == channels_.end()) {
+    channel = table_.Find(sid);
+    if (!channel) {
       base::Debugf("sctp: dropped a message on stream %u, which has no channel", sid);
       return;
     }
-    channel = it->second;
     const DataChannelState state = channel->state_.load();
     if (state == DataChannelState::kClosing || state == DataChannelState::kClosed) {
       // Closed on our side: nobody reads it any more, so holding it for the
@@ -707,19 +565,19 @@ void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string dat
 void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
   auto parsed = sdp::ParseDcepMessage(data);
   std::unique_lock<std::mutex> lock(mu_);
-  auto existing = channels_.find(sid);
+  auto existing = table_.Find(sid);
   if (!parsed.ok()) {
     base::Debugf("sctp: bad data channel message on stream %u: %s", sid, parsed.error().Message().c_str());
     // A malformed OPEN on a free stream is refused by resetting it (RFC 8832 section 6).
-    if (existing == channels_.end()) {
+    if (!existing) {
       requestResetLocked(sid);
       tryResetsLocked();
     }
     return;
   }
   if (parsed->type == sdp::kDcepAck) {
-    if (existing == channels_.end() || !existing->second->awaitingAck_) return;
-    auto channel = existing->second;
+    if (!existing || !existing->awaitingAck_) return;
+    auto channel = existing;
     channel->awaitingAck_ = false;
     if (channel->state_ != DataChannelState::kConnecting) return;
     channel->state_ = DataChannelState::kOpen;
@@ -732,17 +590,17 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
   // RFC 8832 section 6: an OPEN is accepted on an unused stream whose id has
   // the opener's parity (the remote's DTLS role); anything else is refused by
   // resetting the stream, without an ACK.
-  const bool full = channels_.size() >= config_.maxDataChannels;
-  if (existing != channels_.end() || !sdp::StreamIdMatchesRole(sid, !config_.dtlsClient) || sid >= outStreams_ ||
+  const bool full = table_.Size() >= config_.maxDataChannels;
+  if (existing || !sdp::StreamIdMatchesRole(sid, !config_.dtlsClient) || sid >= outStreams_ ||
       closing_ || ended_ || full) {
     if (full && !capLogged_) {
       // Once per association: a remote at the cap may keep retrying.
       capLogged_ = true;
       base::Logf("remote terminal p2p data channel refused reason=too_many_channels stream=%u open=%zu", sid,
-                 channels_.size());
+                 table_.Size());
     }
     base::Debugf("sctp: refused a data channel on stream %u", sid);
-    if (existing == channels_.end() && sid < outStreams_) {
+    if (!existing && sid < outStreams_) {
       requestResetLocked(sid);
       tryResetsLocked();
     }
@@ -791,9 +649,8 @@ void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>&
       // The remote refused our reset: treat the outgoing side as done rather
       // than keep the channel half-closed for ever.
       for (uint16_t sid : sids) {
-        auto it = channels_.find(sid);
-        if (it == channels_.end()) continue;
-        auto channel = it->second;
+        auto channel = table_.Find(sid);
+        if (!channel) continue;
         base::Debugf("sctp: the remote refused to reset stream %u", sid);
         channel->outgoingReset_ = true;
         channel->incomingReset_ = true;
@@ -801,9 +658,8 @@ void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>&
       }
     } else {
       for (uint16_t sid : sids) {
-        auto it = channels_.find(sid);
-        if (it == channels_.end()) continue;
-        auto channel = it->second;
+        auto channel = table_.Find(sid);
+        if (!channel) continue;
         if (flags & SCTP_STREAM_RESET_INCOMING_SSN) {
           channel->incomingReset_ = true;
           // RFC 8831 section 6.7: the remote closed; answer by resetting our side.
@@ -854,7 +710,7 @@ void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>&
 void SctpAssociation::finalizeLocked(const std::shared_ptr<DataChannel>& ref) {
   // `ref` may be the map's own entry: keep the channel alive across the erase.
   std::shared_ptr<DataChannel> channel = ref;
-  channels_.erase(channel->id_);
+  table_.Erase(channel->id_);
   channel->state_ = DataChannelState::kClosed;
   if (channel->closeDelivered_) return;
   channel->closeDelivered_ = true;
@@ -862,20 +718,21 @@ void SctpAssociation::finalizeLocked(const std::shared_ptr<DataChannel>& ref) {
 }
 
 void SctpAssociation::requestResetLocked(uint16_t sid) {
-  if (std::find(resetQueue_.begin(), resetQueue_.end(), sid) == resetQueue_.end()) resetQueue_.push_back(sid);
+  table_.RequestReset(sid);
 }
 
 void SctpAssociation::tryResetsLocked() {
-  if (resetQueue_.empty() || !up_ || ended_ || sock_ == nullptr) return;
-  std::vector<char> buf(sizeof(struct sctp_reset_streams) + resetQueue_.size() * sizeof(uint16_t));
+  const std::vector<uint16_t> resets = table_.PendingResets();
+  if (resets.empty() || !up_ || ended_ || sock_ == nullptr) return;
+  std::vector<char> buf(sizeof(struct sctp_reset_streams) + resets.size() * sizeof(uint16_t));
   auto* reset = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
   reset->srs_assoc_id = SCTP_ALL_ASSOC;
   reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-  reset->srs_number_streams = static_cast<uint16_t>(resetQueue_.size());
-  for (size_t i = 0; i < resetQueue_.size(); i++) reset->srs_stream_list[i] = resetQueue_[i];
+  reset->srs_number_streams = static_cast<uint16_t>(resets.size());
+  for (size_t i = 0; i < resets.size(); i++) reset->srs_stream_list[i] = resets[i];
   if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), static_cast<socklen_t>(buf.size())) ==
       0) {
-    resetQueue_.clear();
+    table_.ClearResets();
     return;
   }
   int err = errno;
@@ -883,26 +740,18 @@ void SctpAssociation::tryResetsLocked() {
   // section 5.1.1); the next stream reset event brings us back here.
   if (err == EALREADY || err == EBUSY || err == EAGAIN || err == EINPROGRESS) return;
   base::Debugf("sctp: resetting streams failed: %s", std::strerror(err));
-  for (uint16_t sid : resetQueue_) {
-    auto it = channels_.find(sid);
-    if (it != channels_.end()) finalizeLocked(it->second);
+  table_.ClearResets();
+  for (uint16_t sid : resets) {
+    if (auto channel = table_.Find(sid)) finalizeLocked(channel);
   }
-  resetQueue_.clear();
 }
 
 void SctpAssociation::addChannelLocked(const std::shared_ptr<DataChannel>& channel) {
-  channels_[channel->id_] = channel;
-  std::erase_if(everyChannel_, [](const std::weak_ptr<DataChannel>& w) { return w.expired(); });
-  everyChannel_.push_back(channel);
+  table_.Add(channel);
 }
 
 base::Result<uint16_t> SctpAssociation::pickStreamIdLocked() const {
-  // RFC 8832 section 6: the DTLS client uses even stream ids, the server odd.
-  const uint32_t limit = up_ ? outStreams_ : kMaxStreams;
-  for (uint32_t sid = config_.dtlsClient ? 0 : 1; sid < limit; sid += 2) {
-    if (channels_.count(static_cast<uint16_t>(sid)) == 0) return static_cast<uint16_t>(sid);
-  }
-  return base::NewError("sctp: no free stream id for a data channel");
+  return table_.PickStreamId(config_.dtlsClient, up_ ? outStreams_ : kSctpMaxStreams);
 }
 
 base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(const std::string& label,
@@ -930,7 +779,7 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
 
   std::lock_guard<std::mutex> lock(mu_);
   if (closing_ || ended_ || closeStarted_.load()) return base::NewError("sctp: transport closed");
-  if (channels_.size() >= config_.maxDataChannels) return base::NewError("sctp: too many data channels");
+  if (table_.Size() >= config_.maxDataChannels) return base::NewError("sctp: too many data channels");
   auto sid = pickStreamIdLocked();
   if (!sid.ok()) return sid.error();
   auto channel = std::make_shared<DataChannel>(weak_from_this(), *sid, label, init, DataChannelState::kConnecting);
@@ -945,7 +794,7 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
   out.ppid = sdp::kPpidDcep;
   out.data = std::move(*encoded);
   if (auto err = queueLocked(std::move(out), false)) {
-    channels_.erase(*sid);
+    table_.Erase(*sid);
     return err;
   }
   base::Debugf("sctp: opening data channel %u label=%s", *sid, label.c_str());
@@ -1060,8 +909,7 @@ void SctpAssociation::CloseChannel(const std::shared_ptr<DataChannel>& channel) 
     std::lock_guard<std::mutex> lock(mu_);
     auto state = channel->state_.load();
     if (state == DataChannelState::kClosing || state == DataChannelState::kClosed) return;
-    auto it = channels_.find(channel->id_);
-    if (it == channels_.end() || it->second != channel) return;
+    if (table_.Find(channel->id_) != channel) return;
     channel->state_ = DataChannelState::kClosing;
     if (!up_ || ended_ || closing_) {
       // Nothing to tell the remote.
@@ -1111,7 +959,7 @@ void SctpAssociation::teardownSocket() {
   }
   if (token_ != nullptr) {
     usrsctp_deregister_address(token_);
-    Runtime::Get().Unregister(token_);
+    SctpRuntime::Get().Unregister(token_);
     token_ = nullptr;
   }
   std::lock_guard<std::mutex> lock(outMu_);
@@ -1155,20 +1003,16 @@ void SctpAssociation::closeLocked() {
   std::vector<std::shared_ptr<DataChannel>> release;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& weak : everyChannel_) {
-      if (auto channel = weak.lock()) release.push_back(channel);
-    }
-    everyChannel_.clear();
+    release = table_.TakeEveryChannel();
     const bool reportClosed = !ended_;
     ended_ = true;
-    for (auto& [sid, channel] : channels_) {
+    for (auto& channel : table_.TakeFrom(0)) {
       channel->state_ = DataChannelState::kClosed;
       if (!channel->closeDelivered_) {
         channel->closeDelivered_ = true;
         remaining.push_back(channel);
       }
     }
-    channels_.clear();
     for (auto& out : sendQueue_) {
       if (out.channel) out.channel->buffered_ -= out.accounted;
     }

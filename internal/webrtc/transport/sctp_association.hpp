@@ -1,6 +1,7 @@
 // The inside of SctpTransport: one usrsctp AF_CONN socket, its I/O and delivery
-// threads, its send queue and its data channels. Internal to the transport
-// library; usrsctp's own headers stay in the .cpp.
+// threads, its send queue and its data channels (the process-wide usrsctp parts
+// are in sctp_runtime, the channels by stream in sctp_channel_table). Internal
+// to the transport library; usrsctp's own headers stay in the .cpp files.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "internal/base/signal.hpp"
 #include "internal/webrtc/transport/data_channel.hpp"
 #include "internal/webrtc/transport/packet_transport.hpp"
+#include "internal/webrtc/transport/sctp_channel_table.hpp"
 #include "internal/webrtc/transport/sctp_transport.hpp"
 
 struct socket;  // usrsctp's socket, opaque here
@@ -135,13 +137,9 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   bool closing_ = false;
   bool capLogged_ = false;  // the channel cap's refusal line has been written
   uint16_t outStreams_ = 0;
-  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
-  // Every channel still referenced anywhere, closed or not: Close raises
-  // their Closed() so that a consumer holding a message lets go.
-  std::vector<std::weak_ptr<DataChannel>> everyChannel_;
+  SctpChannelTable table_;
   std::deque<Outgoing> sendQueue_;
   size_t queuedBytes_ = 0;
-  std::vector<uint16_t> resetQueue_;  // outgoing streams to reset at the next chance
   std::vector<Task> controlTasks_;   // for the delivery thread, from any thread, via the I/O thread
   std::vector<Task> finalTasks_;     // run by the delivery thread after its queue closed
   SctpTransport::data_channel_handler dataChannelHandler_;

@@ -1,0 +1,129 @@
+#include "internal/webrtc/transport/sctp_runtime.hpp"
+
+#include <usrsctp.h>
+
+#include <thread>
+
+#include "internal/webrtc/transport/sctp_association.hpp"
+
+namespace webrtc::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// usrsctp's timer wheel is advanced in steps of this size (its own timer
+// thread, which we do not start, uses the same step).
+constexpr auto kTimerTick = std::chrono::milliseconds(10);
+// Timers keep running this long after the last association went away, so
+// that usrsctp can finish what it frees lazily.
+constexpr auto kTimerGrace = std::chrono::seconds(5);
+// Retransmission timer bounds, shorter than the SCTP defaults (RFC 4960
+// section 15: 3 s initial, 1 s minimum, 60 s maximum) as befits an
+// interactive session, in the range browsers use.
+constexpr uint32_t kRtoInitialMs = 1000;
+constexpr uint32_t kRtoMinMs = 200;
+constexpr uint32_t kRtoMaxMs = 10000;
+constexpr uint32_t kDelayedSackMs = 20;
+// usrsctp refuses new messages (EWOULDBLOCK) past this many chunks queued;
+// its default of 512 would stall a full send buffer of small messages.
+constexpr uint32_t kMaxChunksOnQueue = 8192;
+
+// usrsctp calls this with its locks held: look the association up in the
+// registry (it may be closing or gone), never let an exception out.
+int connOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*setDf*/) {
+  try {
+    if (auto association = SctpRuntime::Get().Find(addr)) association->OnOutput(buffer, length);
+  } catch (...) {
+    // A lost packet; SCTP retransmits.
+  }
+  return 0;
+}
+
+}  // namespace
+
+SctpRuntime& SctpRuntime::Get() {
+  static SctpRuntime* runtime = new SctpRuntime();  // lives as long as the process
+  return *runtime;
+}
+
+// It runs without usrsctp's own threads: usrsctp_init would also open raw SCTP
+// sockets on the host's interfaces (as root it can), which an AF_CONN-only
+// user has no use for; the timers are driven here instead.
+SctpRuntime::SctpRuntime() {
+  usrsctp_init_nothreads(0, &connOutput, nullptr);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  // Partial reliability (RFC 3758) and stream reconfiguration (RFC 6525)
+  // are both required for data channels (RFC 8831 section 6.1).
+  usrsctp_sysctl_set_sctp_pr_enable(1);
+  usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  // Associations over DTLS are single-homed (RFC 8261), so address
+  // reconfiguration has no use, and AUTH would only serve it. Support for
+  // stream reconfiguration is still announced in the INIT.
+  usrsctp_sysctl_set_sctp_asconf_enable(0);
+  usrsctp_sysctl_set_sctp_auth_enable(0);
+  usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
+  usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
+  usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
+  usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
+  usrsctp_sysctl_set_sctp_delayed_sack_time_default(kDelayedSackMs);
+  usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
+  std::thread([this] { tickLoop(); }).detach();
+}
+
+void* SctpRuntime::Register(const std::shared_ptr<SctpAssociation>& association) {
+  bool wasIdle;
+  uintptr_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wasIdle = live_.empty();
+    id = nextId_++;
+    live_[id] = association;
+  }
+  if (wasIdle) wake_.TrySend(1);
+  return reinterpret_cast<void*>(id);
+}
+
+void SctpRuntime::Unregister(void* token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.erase(reinterpret_cast<uintptr_t>(token));
+  if (live_.empty()) idleAfter_ = Clock::now() + kTimerGrace;
+}
+
+std::shared_ptr<SctpAssociation> SctpRuntime::Find(void* token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = live_.find(reinterpret_cast<uintptr_t>(token));
+  return it == live_.end() ? nullptr : it->second.lock();
+}
+
+void SctpRuntime::SocketUpcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
+  try {
+    if (auto association = Get().Find(arg)) association->Wake();
+  } catch (...) {
+  }
+}
+
+// Advances usrsctp's timers while any association exists; parks otherwise.
+void SctpRuntime::tickLoop() {
+  auto last = Clock::now();
+  for (;;) {
+    bool active;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      active = !live_.empty() || Clock::now() < idleAfter_;
+    }
+    if (!active) {
+      wake_.Receive();
+      last = Clock::now();
+      continue;
+    }
+    std::this_thread::sleep_for(kTimerTick);
+    auto now = Clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+    if (elapsed.count() > 0) {
+      usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+      last += elapsed;
+    }
+  }
+}
+
+}  // namespace webrtc::transport
