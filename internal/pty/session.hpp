@@ -71,6 +71,15 @@ class Session {
 
   // Sends input to the shell. Concurrent writes never interleave.
   virtual base::Error Write(std::string_view data) = 0;
+  // As much of `data` as the terminal takes at once, without waiting: the
+  // number of bytes written, the rest is the caller's to Write. Lets a caller
+  // on an event loop write a keystroke where it is, and hand only input that
+  // would wait to a thread that may block. A session that cannot tell
+  // takes nothing this way.
+  virtual base::Result<size_t> WriteSome(std::string_view data) {
+    (void)data;
+    return size_t{0};
+  }
   // A stream of the shell's output chunks, in order; it closes after the last
   // chunk once the shell's output has ended. A plain shell hands out the same
   // queue on every call, with exactly one reader expected; a session that

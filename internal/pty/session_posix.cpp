@@ -421,6 +421,40 @@ class PosixSession final : public Session {
     return err;
   }
 
+  base::Result<size_t> WriteSome(std::string_view data) override {
+    size_t written = 0;
+    base::Error err;
+    {
+      // A Write already waiting for room keeps the input in order: take
+      // nothing and let the caller queue behind it.
+      std::unique_lock<std::mutex> serial(st_->writeMu, std::try_to_lock);
+      if (!serial.owns_lock()) return size_t{0};
+      std::shared_lock<std::shared_mutex> fds(st_->fdLife);
+      {
+        std::lock_guard<std::mutex> lock(st_->mu);
+        if (st_->closed) return ErrClosed;
+      }
+      if (st_->master < 0) return ErrClosed;
+      while (written < data.size()) {
+        ssize_t n = ::write(st_->master, data.data() + written, data.size() - written);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+          continue;
+        }
+        const int e = errno;
+        if (n < 0 && e == EINTR) continue;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
+        err = errnoError(std::string("write ") + kMasterName, n == 0 ? EIO : e);
+        break;
+      }
+    }
+    if (base::DebugLogsEnabled() && (err || written > 0)) {
+      base::Debugf("pty input write bytes=%zu err=%s", written, err ? err.Message().c_str() : "<nil>");
+    }
+    if (err) return err;
+    return written;
+  }
+
   OutputStream Output() override { return st_->output; }
 
   base::Error Resize(int cols, int rows) override {
@@ -488,6 +522,11 @@ class PosixSession final : public Session {
         pollfd fds[2] = {{fd, POLLOUT, 0}, {st_->stopRead, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errnoError(std::string("poll ") + kMasterName, errno);
         if (fds[1].revents != 0) return ErrClosed;
+        // Every holder of the terminal's other side has gone: the input can
+        // never be read. The terminal reports that as a hang-up, not as
+        // room, and a write would find it full again at once; waiting on
+        // would spin here while the loop, closing the terminal, waits for us.
+        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return ErrClosed;
         continue;
       }
       return errnoError(std::string("write ") + kMasterName, n == 0 ? EIO : err);

@@ -99,12 +99,20 @@ struct Connection {
         co_await failed(text.error());
         co_return MessageOutcome::kBad;
       }
-      // A shell that does not read its input leaves the terminal full, and
-      // the write waits for room: off the loop. The next frame is read only
-      // after it, so input stays in order and a flood is held back.
-      base::Error err = co_await AsyncCall(
-          host->Calls(), [this, &text] { return session->Write(*text); }, asio::use_awaitable);
-      co_await failed(err);
+      // What the terminal takes at once goes in here: a keystroke reaches the
+      // shell without a thread hand-off. A shell that does not read its input
+      // leaves the terminal full, and the rest waits for room: off the loop.
+      // The next frame is read only after it, so input stays in order and a
+      // flood is held back.
+      base::Result<size_t> now = session->WriteSome(*text);
+      if (!now) {
+        co_await failed(now.error());
+      } else if (*now < text->size()) {
+        const std::string_view rest = std::string_view(*text).substr(*now);
+        base::Error err = co_await AsyncCall(
+            host->Calls(), [this, rest] { return session->Write(rest); }, asio::use_awaitable);
+        co_await failed(err);
+      }
     } else if (msg.Type == kMessageResize) {
       // One ioctl on the terminal: it does not wait.
       if (msg.Cols > 0 && msg.Rows > 0) {

@@ -350,6 +350,7 @@ base::Error registeredSession::Resize(int cols, int rows) {
 
 base::Error registeredSession::Wait() { return raw_->Wait(); }
 base::Error registeredSession::Write(std::string_view data) { return raw_->Write(data); }
+base::Result<size_t> registeredSession::WriteSome(std::string_view data) { return raw_->WriteSome(data); }
 
 std::string registeredSession::Snapshot() {
   std::lock_guard<std::mutex> modelLock(modelMu_);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/threads.hpp"
@@ -129,6 +130,52 @@ TEST(PosixSessionLoop, EveryShellsEndIsSeen) {
     }
     EXPECT_TRUE(pty_test::waitSessionsFinished());
   }
+}
+
+// Input written without waiting: a shell that reads its input takes a
+// keystroke whole; one that stops reading fills the terminal, and then only a
+// part goes in while the call returns at once. While a Write waits for room,
+// nothing is taken this way, so input never overtakes input; the rest,
+// written in order afterwards, arrives after what went in first.
+TEST(PosixSessionLoop, WriteSomeTakesWhatFitsAndNeverWaits) {
+  Running r = startAnswering();
+  ASSERT_NE(r.session, nullptr);
+  const std::string keystrokes = "echo a''b\r";
+  base::Result<size_t> key = r.session->WriteSome(keystrokes);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_EQ(*key, keystrokes.size());
+  EXPECT_TRUE(r.out->WaitFor("ab\r\n"));
+
+  // The shell reads nothing more until the sleep ends, and the terminal
+  // neither echoes nor waits for a line: input piles up in the terminal.
+  ASSERT_FALSE(r.session->Write("stty -echo -icanon; echo READY; sleep 30; echo GOT\r"));
+  ASSERT_TRUE(r.out->WaitFor("READY"));
+  const std::string flood(256 * 1024, 'x');
+  base::Result<size_t> some = r.session->WriteSome(flood);
+  ASSERT_TRUE(some.ok()) << some.error().Message();
+  EXPECT_LT(*some, flood.size());
+
+  // A Write waiting for room holds the input's order: nothing slips past it.
+  base::Signal writeDone;
+  base::Error writeErr;
+  std::thread writer([&] {
+    writeErr = r.session->Write(flood);
+    writeDone.Raise();
+  });
+  base::Signal never;
+  base::SleepFor(200ms, never);  // let the writer reach its wait; no result depends on it
+  base::Result<size_t> behind = r.session->WriteSome("y");
+  ASSERT_TRUE(behind.ok());
+  EXPECT_EQ(*behind, 0u);
+
+  EXPECT_FALSE(r.session->Close());
+  EXPECT_TRUE(writeDone.WaitFor(20s));
+  writer.join();
+  EXPECT_TRUE(writeErr.Is(ErrClosed)) << writeErr.Message();
+  base::Result<size_t> closed = r.session->WriteSome("z");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(ErrClosed));
+  EXPECT_TRUE(r.out->ReadToEnd());
 }
 
 // A session handle dropped while its reader lags: the shell ends and the
