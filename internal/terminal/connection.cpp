@@ -1,5 +1,6 @@
 #include "internal/terminal/connection.hpp"
 
+#include <array>
 #include <limits>
 #include <string>
 
@@ -21,6 +22,12 @@ namespace terminal {
 namespace asio = boost::asio;
 
 namespace {
+
+// Output chunks, and bytes of them, that one socket write may carry: enough
+// that a flood costs few system calls, few enough that a write never holds
+// a viewer's strand long.
+constexpr size_t kOutputBatchChunks = 16;
+constexpr size_t kOutputBatchBytes = 64 * 1024;
 
 int clampDimension(int64_t v) {
   return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(v);
@@ -142,14 +149,27 @@ struct Connection {
     // Each chunk is escaped once for every viewer of the session; this one
     // adds only its ids.
     const std::string tail = OutputMessageTail(info.SessionID, info.TaskID);
+    std::vector<std::shared_ptr<const EncodedOutput>> encoded;
+    std::vector<std::array<std::string_view, 5>> frames;
     for (;;) {
       OutputChunk chunk;
       base::RecvStatus st = co_await base::AsyncReceive(outputCh, chunk, sessionClosing);
       if (st == base::RecvStatus::kAborted) break;
       if (st == base::RecvStatus::kOk) {
-        const std::shared_ptr<const EncodedOutput> encoded = SharedEncodedOutput(chunk);
-        const auto parts = encoded->Parts(tail);
-        if (base::Error err = co_await conn->WriteFrameParts(kOpcodeText, parts)) {
+        // Whatever else is already queued goes out in the same write: one
+        // message per chunk still, but one system call for all of them.
+        encoded.clear();
+        frames.clear();
+        size_t bytes = chunk->size();
+        encoded.push_back(SharedEncodedOutput(chunk));
+        while (encoded.size() < kOutputBatchChunks && bytes < kOutputBatchBytes) {
+          std::optional<OutputChunk> more = outputCh.TryReceive();
+          if (!more) break;
+          bytes += (*more)->size();
+          encoded.push_back(SharedEncodedOutput(*more));
+        }
+        for (const auto& e : encoded) frames.push_back(e->Parts(tail));
+        if (base::Error err = co_await conn->WriteTextFrames(frames)) {
           if (!isExpectedConnectionClose(err)) co_await failed(err);
           break;
         }

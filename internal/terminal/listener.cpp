@@ -233,6 +233,21 @@ asio::awaitable<base::Error> Conn::WriteFrameParts(uint8_t opcode, std::span<con
   co_return co_await writeBuffers(std::move(buffers));
 }
 
+asio::awaitable<base::Error> Conn::WriteTextFrames(std::span<const std::array<std::string_view, 5>> frames) {
+  // Reserved up front: the buffers point into the headers.
+  std::vector<FrameParts> heads(frames.size());
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(frames.size() * 6);
+  for (size_t i = 0; i < frames.size(); i++) {
+    (void)writeServerFrameParts(heads[i], kOpcodeText, frames[i]);
+    buffers.push_back(asio::buffer(heads[i].head));
+    for (std::string_view p : heads[i].parts) {
+      if (!p.empty()) buffers.push_back(asio::buffer(p.data(), p.size()));
+    }
+  }
+  co_return co_await writeBuffers(std::move(buffers));
+}
+
 void Conn::Close() {
   closed_ = true;
   error_code ec;

@@ -4,6 +4,7 @@
 // connection; refusals (503) and unreadable heads are answered here.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -98,6 +99,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // One server frame whose payload is `parts` joined, each part written from
   // where it lies (the caller keeps them alive until the write completes).
   boost::asio::awaitable<base::Error> WriteFrameParts(uint8_t opcode, std::span<const std::string_view> parts);
+  // Text frames, each with its payload in parts as WriteFrameParts takes
+  // them, all in one gathered write.
+  boost::asio::awaitable<base::Error> WriteTextFrames(std::span<const std::array<std::string_view, 5>> frames);
   // The next client frame, with readClientFrame's errors and checks.
   boost::asio::awaitable<base::Result<ClientFrame>> ReadFrame();
 
