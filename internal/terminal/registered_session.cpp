@@ -33,6 +33,7 @@ size_t runningForwarders() { return forwardersRunning.load(); }
 registeredSession::registeredSession(std::shared_ptr<PTYSession> raw)
     : raw_(std::move(raw)),
       strand_(base::Loop::Shared().MakeStrand()),
+      quietTimer_(strand_),
       replaySize_{kDefaultScreenCols, kDefaultScreenRows} {}
 
 base::Result<std::shared_ptr<registeredSession>> newRegisteredSession(std::shared_ptr<PTYSession> raw) {
@@ -56,18 +57,16 @@ void registeredSession::fanOut() {
     toPublish_.reset();
   }
   std::shared_ptr<registeredSession> self = shared_from_this();
-  // While the shell is quiet the screen model reads the new output a step
-  // at a time, so that the next viewer's picture costs little; output
-  // arriving meanwhile waits at most one step. A shell that filled its last
-  // read is still flooding: the model (slower than a flood) waits for the
-  // short read that ends it, such as the prompt that follows.
+  // Once the shell has been quiet for a spell the screen model reads the new
+  // output a step at a time, so that the next viewer's picture costs little;
+  // output arriving meanwhile waits at most one step.
   for (int taken = 0;;) {
     std::optional<OutputChunk> next = rawOut_.TryReceive();
     // An item sent just before the close is still taken.
     if (!next && rawOut_.IsClosed()) next = rawOut_.TryReceive();
     if (next) {
       if (*next && !(*next)->empty()) {
-        flooding_ = (*next)->size() >= kFloodChunkBytes;
+        lastOutput_ = std::chrono::steady_clock::now();
         if (!publish(*next)) {
           toPublish_ = std::move(*next);
           return;
@@ -83,9 +82,21 @@ void registeredSession::fanOut() {
       endFanOut();
       return;
     }
-    if (!flooding_ && advanceModel()) {
-      boost::asio::post(strand_, [self] { self->fanOut(); });
-      return;
+    if (modelBehind()) {
+      const auto quietUntil = lastOutput_ + std::chrono::milliseconds(kModelQuietMillis);
+      if (std::chrono::steady_clock::now() >= quietUntil) {
+        if (advanceModel()) {
+          boost::asio::post(strand_, [self] { self->fanOut(); });
+          return;
+        }
+      } else if (!quietTimerArmed_) {
+        quietTimerArmed_ = true;
+        quietTimer_.expires_at(quietUntil);
+        quietTimer_.async_wait([self](const boost::system::error_code&) {
+          self->quietTimerArmed_ = false;
+          self->fanOut();
+        });
+      }
     }
     rawWait_ = rawOut_.WhenReadable([self] { boost::asio::post(self->strand_, [self] { self->fanOut(); }); });
     return;
@@ -94,6 +105,7 @@ void registeredSession::fanOut() {
 
 void registeredSession::endFanOut() {
   fanOutEnded_ = true;
+  quietTimer_.cancel();
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
@@ -139,6 +151,12 @@ bool registeredSession::publish(const OutputChunk& chunk) {
     resizes_.pop_front();
   }
   return true;
+}
+
+bool registeredSession::modelBehind() {
+  std::lock_guard<std::mutex> modelLock(modelMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  return !replay_.empty() && model_.Fed() != published_;
 }
 
 bool registeredSession::advanceModel() {

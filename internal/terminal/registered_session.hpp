@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,6 +12,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/channel.hpp"
 #include "internal/base/loop.hpp"
@@ -118,6 +122,8 @@ class registeredSession final : public PTYSession,
   // While the shell is quiet: one step of the screen model towards the
   // latest output. False when it had nothing left to read.
   bool advanceModel();
+  // The screen model has not read all the published output yet.
+  bool modelBehind();
   // One stream's forwarder, on the strand: hands over as much as its reader
   // takes, then asks to be resumed.
   void forward(const std::shared_ptr<subscriber>& sub);
@@ -145,7 +151,11 @@ class registeredSession final : public PTYSession,
   OutputStream rawOut_{1};
   OutputChunk toPublish_;  // waits for a viewer to make room
   uint64_t rawWait_ = 0;
-  bool flooding_ = false;
+  // When the raw stream last had output, and the timer that resumes the
+  // fan-out once the shell has been quiet long enough for the screen model.
+  std::chrono::steady_clock::time_point lastOutput_{};
+  boost::asio::steady_timer quietTimer_;
+  bool quietTimerArmed_ = false;
   bool fanOutEnded_ = false;
 
   // Guards every field below except waitingForRoom_ and closeCalled_. Lock

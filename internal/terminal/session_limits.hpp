@@ -37,9 +37,11 @@ inline constexpr size_t kMaxSnapshotBytes = 64 * 1024;
 // few milliseconds) not to delay output that arrives meanwhile.
 inline constexpr size_t kModelStepChunks = 32;
 
-// A chunk this large means the shell filled a read and is likely still
-// flooding; the screen model waits for a shorter one before it reads on.
-inline constexpr size_t kFloodChunkBytes = 2048;
+// How long the shell must have been quiet before the screen model reads on.
+// While output flows the viewers' streams get the loop to themselves (the
+// model reads far slower than a shell prints); a picture needed meanwhile
+// reads the rest itself, at most a replay's worth.
+inline constexpr int kModelQuietMillis = 50;
 
 // The size a shell starts at when no viewer has resized it yet.
 inline constexpr int kDefaultScreenCols = pty::kDefaultCols;
