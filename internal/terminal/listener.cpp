@@ -296,8 +296,12 @@ std::string replyText(int status, std::string_view contentType, std::string body
 
 // --- listening and accepting --------------------------------------------------
 
-Listener::Listener(asio::io_context& ioc, const std::string& csp, head_handler onHead)
-    : ioc_(ioc), csp_(csp), onHead_(std::move(onHead)) {}
+Listener::Listener(asio::io_context& ioc, std::string csp, head_handler onHead, failure_handler onFailure)
+    : ioc_(ioc),
+      strand_(asio::make_strand(ioc)),
+      csp_(std::move(csp)),
+      onHead_(std::move(onHead)),
+      onFailure_(std::move(onFailure)) {}
 
 Listener::~Listener() = default;
 
@@ -327,7 +331,7 @@ base::Error Listener::Listen(const std::string& addr) {
   }
   error_code ec;
   for (const auto& ep : candidates) {
-    tcp::acceptor a(ioc_);
+    tcp::acceptor a(strand_);
     a.open(ep.protocol(), ec);
     if (ec) continue;
     if (int err = setCloseOnExec(a.native_handle())) {
@@ -351,23 +355,42 @@ base::Error Listener::Listen(const std::string& addr) {
   return base::NewError("listen tcp " + addr + ": " + ec.message());
 }
 
-void Listener::Start() { doAccept(); }
+void Listener::Start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->acceptor_ && self->acceptor_->is_open()) self->doAccept();
+  });
+}
 
 void Listener::Stop() {
-  error_code ec;
-  if (acceptor_) acceptor_->close(ec);
-  if (retryTimer_) retryTimer_->cancel();
+  {
+    std::unique_lock<std::shared_mutex> gate(gateMu_);
+    gateOpen_ = false;
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    error_code ec;
+    if (self->acceptor_) self->acceptor_->close(ec);
+    if (self->retryTimer_) self->retryTimer_->cancel();
+  });
+}
+
+base::Error Listener::Failure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
 }
 
 void Listener::fail(base::Error err) {
-  failure_ = std::move(err);
-  ioc_.stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = std::move(err);
+  }
+  std::shared_lock<std::shared_mutex> gate(gateMu_);
+  if (gateOpen_ && onFailure_) onFailure_();
 }
 
 void Listener::retryAcceptLater() {
-  retryTimer_.emplace(ioc_, kAcceptRetryDelay);
-  retryTimer_->async_wait([this](error_code tec) {
-    if (!tec) doAccept();
+  retryTimer_.emplace(strand_, kAcceptRetryDelay);
+  retryTimer_->async_wait([self = shared_from_this()](error_code tec) {
+    if (!tec) self->doAccept();
   });
 }
 
@@ -375,22 +398,22 @@ void Listener::retryAcceptLater() {
 // Shells are created with handle inheritance off on Windows, so Asio's own
 // accept serves there: no connection can leak into a shell.
 void Listener::doAccept() {
-  acceptor_->async_accept([this](error_code ec, tcp::socket sock) {
+  acceptor_->async_accept(ioc_, [self = shared_from_this()](error_code ec, tcp::socket sock) {
     if (!ec) {
-      startHead(std::move(sock));
-      doAccept();
+      self->startHead(std::move(sock));
+      self->doAccept();
       return;
     }
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) return;
     if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted) {
-      doAccept();  // the peer gave up before it was taken
+      self->doAccept();  // the peer gave up before it was taken
       return;
     }
     if (ec == asio::error::no_buffer_space || ec == asio::error::no_descriptors || ec == asio::error::no_memory) {
-      retryAcceptLater();
+      self->retryAcceptLater();
       return;
     }
-    fail(base::NewError("accept tcp: " + ec.message()));
+    self->fail(base::NewError("accept tcp: " + ec.message()));
   });
 }
 #else
@@ -398,9 +421,15 @@ void Listener::doAccept() {
 // is close-on-exec from its first moment: a shell started by another task
 // at the same time must not inherit it.
 void Listener::doAccept() {
-  acceptor_->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
+  acceptor_->async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+    self->acceptReady(ec);
+  });
+}
+
+void Listener::acceptReady(error_code ec) {
+  {
+    if (ec || !acceptor_->is_open()) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
       fail(base::NewError("accept tcp: " + ec.message()));
       return;
     }
@@ -427,7 +456,7 @@ void Listener::doAccept() {
       return;
     }
     doAccept();
-  });
+  }
 }
 #endif
 
@@ -461,7 +490,7 @@ void Listener::startHead(tcp::socket sock) {
   head->remote = std::move(remote);
   head->stream.expires_after(kRequestHeadTimeout);
   http::async_read_header(head->stream, head->buffer, head->parser,
-                          [this, head](error_code rec, size_t) { onHead(head, rec); });
+                          [self = shared_from_this(), head](error_code rec, size_t) { self->onHead(head, rec); });
 }
 
 // A 503 answer lingering like any other error reply (CloseAfterReply), on
@@ -546,7 +575,9 @@ void Listener::onHead(const std::shared_ptr<HeadRead>& head, error_code ec) {
   std::string buffered(static_cast<const char*>(bufferedData.data()), bufferedData.size());
   auto conn = std::make_shared<Conn>(asio::make_strand(ioc_), head->stream.release_socket(), std::move(buffered),
                                      std::move(head->token), std::move(head->slot));
-  onHead_(std::move(conn), std::move(req));
+  std::shared_lock<std::shared_mutex> gate(gateMu_);
+  // After Stop the connection is only closed, with the last reference.
+  if (gateOpen_) onHead_(std::move(conn), std::move(req));
 }
 
 }  // namespace terminal

@@ -1,6 +1,6 @@
 // The accepting side of the terminal server: the listening socket, the
 // connection budgets, and request heads read (with their size and time
-// limits) on the server's io_context. A complete head is handed on with the
+// limits) on the process's event loop. A complete head is handed on with the
 // connection; refusals (503) and unreadable heads are answered here.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The connection is upgraded: it leaves the head budget for the upgraded one.
   void Upgraded(std::unique_ptr<Slot> slot) { slot_ = std::move(slot); }
+  // Released when the connection object goes, after its socket and its
+  // count in Open: whoever waits for it may take it as gone for good.
+  void SetTracker(std::unique_ptr<Slot> tracker) { tracker_ = std::move(tracker); }
 
   // All of `data` (the caller keeps it alive until the write completes).
   boost::asio::awaitable<base::Error> Write(std::string_view data);
@@ -119,6 +123,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<base::Error> writeBuffers(std::vector<boost::asio::const_buffer> buffers);
   base::Error readError(const boost::system::error_code& ec) const;
 
+  std::unique_ptr<Slot> tracker_;  // first: released last
   Strand strand_;
   boost::asio::ip::tcp::socket sock_;
   std::string rx_;   // received and not yet taken, from rxPos_
@@ -134,12 +139,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // framing, no sniffing, no caching, no referrer, and the page's policy.
 std::string replyText(int status, std::string_view contentType, std::string body, const std::string& csp);
 
-class Listener {
+// Shared: the accept loop and the head readers run on the process's event
+// loop and keep it alive until they have ended, whoever dropped it first.
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Gets each connection whose head was read, on the io_context's thread.
+  // Gets each connection whose head was read, on a loop thread.
   using head_handler = std::function<void(std::shared_ptr<Conn>, HTTPRequest)>;
+  // Told once when accepting failed for good (Failure says why).
+  using failure_handler = std::function<void()>;
 
-  Listener(boost::asio::io_context& ioc, const std::string& csp, head_handler onHead);
+  Listener(boost::asio::io_context& ioc, std::string csp, head_handler onHead, failure_handler onFailure);
   ~Listener();
 
   // Binds `addr` ("host:port", ":port", "[v6]:port", a name) close-on-exec.
@@ -148,12 +157,12 @@ class Listener {
   // The bound address as "host:port" once Listen succeeded, else empty.
   std::string BoundAddr() const;
 
-  // Starts accepting; runs on the io_context. A failure of the listener
-  // itself is kept (Failure) and stops the io_context.
+  // Starts accepting, on the listener's strand.
   void Start();
-  // Stops accepting; on the io_context's thread.
+  // Stops accepting; from any thread but the handlers'. Once it returns,
+  // neither handler runs again: the owner of what they call may go.
   void Stop();
-  const base::Error& Failure() const { return failure_; }
+  base::Error Failure() const;
 
   // Connections the server still holds, upgraded or not.
   size_t Open() const { return open_->load(); }
@@ -164,6 +173,7 @@ class Listener {
   struct Refusal;
 
   void doAccept();
+  void acceptReady(boost::system::error_code ec);  // POSIX: the acceptor is readable (or failed)
   void retryAcceptLater();
   void fail(base::Error err);
   void startHead(boost::asio::ip::tcp::socket sock);
@@ -172,16 +182,22 @@ class Listener {
   void onHead(const std::shared_ptr<HeadRead>& head, boost::system::error_code ec);
 
   boost::asio::io_context& ioc_;
-  const std::string& csp_;
-  head_handler onHead_;
+  // The acceptor, its retry timer and Stop's closing of them stay in order here.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  const std::string csp_;
+  const head_handler onHead_;
+  const failure_handler onFailure_;
+  // Held shared while a handler runs; Stop closes it under the unique lock.
+  std::shared_mutex gateMu_;
+  bool gateOpen_ = true;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::steady_timer> retryTimer_;
   std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
   std::shared_ptr<std::atomic<size_t>> lingering_ = std::make_shared<std::atomic<size_t>>(0);
   std::shared_ptr<ConnLimits> limits_ = std::make_shared<ConnLimits>();
-  base::Error failure_;  // set on the io thread
-  mutable std::mutex mu_;  // guards boundAddr_
+  mutable std::mutex mu_;  // guards boundAddr_ and failure_
   std::string boundAddr_;
+  base::Error failure_;
 };
 
 }  // namespace terminal

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "internal/base/loop.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/terminal/blocking_pool.hpp"
 #include "internal/terminal/browser_ui.hpp"
@@ -28,21 +29,24 @@ namespace asio = boost::asio;
 // The server ties the parts together: the listener hands each complete head
 // to a coroutine on a strand of its connection, the routes answer it, and an
 // upgraded connection is served through this object as its ConnectionHost.
-// One thread (Serve's caller) runs the loop; the calls that may block run on
-// two small fixed pools.
+// All of it runs on the process's event loop; Serve's caller only waits. The
+// calls that may block run on two small fixed pools.
 struct Server::Impl final : ConnectionHost {
   explicit Impl(const Config& c)
       : cfg(c),
         csp(contentSecurityPolicyFor(LocalBrowserTerminalHTML(c.LocalConnectPath))),
-        listener(ioc, csp, [this](std::shared_ptr<Conn> conn, HTTPRequest req) { onHead(conn, std::move(req)); }),
-        routes(cfg, csp, listener.Limits(), authPool, *this) {}
+        listener(std::make_shared<Listener>(
+            base::Loop::Shared().Context(), csp,
+            [this](std::shared_ptr<Conn> conn, HTTPRequest req) { onHead(conn, std::move(req)); },
+            [this] { stopServing.Raise(); })),
+        routes(cfg, csp, listener->Limits(), authPool, *this) {}
 
   const Config& cfg;
   const std::string csp;
-  asio::io_context ioc;
-  Listener listener;
-  // Declared after the loop: they are joined first, and a finished call then
-  // only leaves its completion queued on the loop.
+  std::shared_ptr<Listener> listener;
+  // Raised when Serve is to return: the listener failed, or shutting down
+  // has drained every connection.
+  base::Signal stopServing;
   BlockingPool authPool{"term-auth", kAuthCheckThreads, kMaxRequestHeads};
   // Each connection has at most two calls outstanding (its reader's and its
   // output pump's), and a head one while it is being answered.
@@ -51,21 +55,30 @@ struct Server::Impl final : ConnectionHost {
 
   mutable std::mutex mu;  // guards the fields below
   bool shuttingDown = false;
+  bool shutDown = false;  // shutdown has run (the destructor calls it again)
   bool served = false;
   base::Signal serveDone;
   base::Signal drained;  // raised once shutting down with no connection left
-  std::set<std::shared_ptr<Conn>> conns;
+  // Connections handed to the routes, until their objects go.
+  std::unordered_map<const Conn*, std::weak_ptr<Conn>> conns;
 
   bool track(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu);
     if (shuttingDown) return false;
-    conns.insert(c);
+    conns.emplace(c.get(), c);
+    c->SetTracker(std::make_unique<Slot>([this, raw = c.get()] { untrack(raw); }));
     return true;
   }
-  void untrack(const std::shared_ptr<Conn>& c) {
-    std::lock_guard<std::mutex> lock(mu);
-    conns.erase(c);
-    if (shuttingDown && conns.empty()) drained.Raise();
+  // When the connection object goes: nothing of it refers to the server any more.
+  void untrack(const Conn* c) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      conns.erase(c);
+      last = shuttingDown && conns.empty();
+    }
+    // Raised with nothing of ours held: the server may be gone right after.
+    if (last) drained.Raise();
   }
 
   // --- one request (on the io thread) -----------------------------------------
@@ -80,7 +93,6 @@ struct Server::Impl final : ConnectionHost {
 
   asio::awaitable<void> handle(std::shared_ptr<Conn> conn, HTTPRequest req) {
     co_await routes.Dispatch(conn, std::move(req));
-    untrack(conn);
   }
 
   // --- ConnectionHost (called on callPool) -------------------------------------
@@ -124,14 +136,14 @@ struct Server::Impl final : ConnectionHost {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (shuttingDown) return ErrServerClosed;
-      if (!listener.Listening()) return base::NewError("terminal server is not listening");
+      if (!listener->Listening()) return base::NewError("terminal server is not listening");
       if (served) return base::NewError("terminal server already served");
       served = true;
     }
-    listener.Start();
-    ioc.run();
+    listener->Start();
+    stopServing.Wait();
     serveDone.Raise();
-    if (listener.Failure()) return listener.Failure();
+    if (base::Error failure = listener->Failure()) return failure;
     return ErrServerClosed;
   }
 
@@ -140,26 +152,25 @@ struct Server::Impl final : ConnectionHost {
     bool wasServed;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (shutDown) return;
+      shutDown = true;
       shuttingDown = true;
       wasServed = served;
-      open.assign(conns.begin(), conns.end());
-      if (conns.empty()) drained.Raise();
-    }
-    // Every open connection ends through its own end action; the loop runs
-    // until the last has.
-    asio::post(ioc, [this] { listener.Stop(); });
-    for (auto& c : open) c->CloseSoon();
-    open.clear();
-    if (wasServed) {
-      if (serveDone.IsRaised()) {
-        // The listener failed and the loop is no longer run: run it here.
-        ioc.restart();
-        while (!drained.IsRaised()) ioc.run_one_for(std::chrono::milliseconds(100));
-      } else {
-        drained.Wait();
+      for (auto& [raw, weak] : conns) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
       }
     }
-    asio::post(ioc, [this] { ioc.stop(); });
+    // No head is handed on after this; every open connection ends through
+    // its own end action.
+    listener->Stop();
+    for (auto& c : open) c->CloseSoon();
+    open.clear();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (conns.empty()) drained.Raise();
+    }
+    drained.Wait();
+    stopServing.Raise();
     if (wasServed) serveDone.Wait();
   }
 };
@@ -172,7 +183,7 @@ Server::~Server() { Shutdown(); }
 
 base::Error Server::Listen() {
   if (!cfg_.Auth) return ErrAuthCallbackRequired;
-  return impl_->listener.Listen(cfg_.Addr);
+  return impl_->listener->Listen(cfg_.Addr);
 }
 
 base::Error Server::Serve() {
@@ -182,15 +193,15 @@ base::Error Server::Serve() {
 
 base::Error Server::ListenAndServe() {
   if (!cfg_.Auth) return ErrAuthCallbackRequired;
-  if (base::Error err = impl_->listener.Listen(cfg_.Addr)) return err;
+  if (base::Error err = impl_->listener->Listen(cfg_.Addr)) return err;
   return impl_->serve();
 }
 
-std::string Server::BoundAddr() const { return impl_->listener.BoundAddr(); }
+std::string Server::BoundAddr() const { return impl_->listener->BoundAddr(); }
 
 void Server::Shutdown() { impl_->shutdown(); }
 
-size_t Server::OpenConnections() const { return impl_->listener.Open(); }
+size_t Server::OpenConnections() const { return impl_->listener->Open(); }
 
 const std::string& Server::ContentSecurityPolicy() const { return impl_->csp; }
 
