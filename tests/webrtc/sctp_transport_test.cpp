@@ -8,6 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/loop.hpp"
+#include "internal/webrtc/transport/sctp_runtime.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/webrtc/sctp_test_network.hpp"
 
 namespace {
@@ -15,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace sctptest;
 using webrtc::transport::DataChannelState;
+using webrtc::transport::SctpRuntime;
 using webrtc::transport::kSctpDefaultMaxPacketSize;
 
 constexpr auto kWait = 20s;  // generous for sanitizer builds; waits end as soon as the condition holds
@@ -51,6 +55,53 @@ TEST(SctpTransportTest, AssociationComesUpAndKeepsPacketsWithinTheMtu) {
     EXPECT_EQ(peer->states[1], TransportState::kConnected);
     EXPECT_EQ(peer->states.back(), TransportState::kClosed);
   }
+}
+
+// usrsctp's timers are driven from the shared event loop only while an
+// association exists (and a short grace after): no thread of their own, and
+// an idle process is not woken for them. While they run, SCTP recovers lost
+// packets: over a lossy link each message sent on its own, with nothing behind
+// it to trigger a fast retransmit, gets through only by its timer.
+TEST(SctpTransportTest, TimersRunOnTheLoopOnlyWhileAnAssociationExists) {
+  // The loop's threads are there whatever SCTP does, and usrsctp starts an
+  // idle thread of its own when it is set up; anything else is the timers'.
+  auto threads = [] { return testsupport::ThreadsOfThisProcess() - testsupport::ThreadsOfThisProcess("SCTP iterator"); };
+  (void)base::Loop::Shared();
+  const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
+  EXPECT_FALSE(SctpRuntime::Get().TimerArmed());
+  {
+    // That thread names itself once it runs.
+    support::Deadline named(kWait);
+    while (testsupport::ThreadsOfThisProcess("SCTP iterator") == 0 && !named.Passed()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(threads(), threadsBefore);
+  {
+    PacketNetwork net;
+    LinkOptions lossy;
+    lossy.lossRate = 0.1;
+    lossy.seed = 16;
+    Pair p = MakePair(net, {}, lossy);
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+    EXPECT_TRUE(SctpRuntime::Get().TimerArmed());
+    auto [ch, probe] = p.a->Open("lossy");
+    ASSERT_TRUE(ch);
+    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    for (int i = 0; i < 10; i++) {
+      ASSERT_FALSE(ch->SendText("m" + std::to_string(i)));
+      auto got = remoteProbe->Next(kWait);
+      ASSERT_TRUE(got) << "message " << i;
+      EXPECT_EQ(got->data, "m" + std::to_string(i));
+    }
+  }
+  support::Deadline deadline(kWait);
+  while ((SctpRuntime::Get().TimerArmed() || threads() != threadsBefore) &&
+         !deadline.Passed()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(SctpRuntime::Get().TimerArmed());
+  EXPECT_EQ(threads(), threadsBefore);
 }
 
 // Every peer of the agent uses port 5000 on both ends, in one process.

@@ -2,7 +2,7 @@
 
 #include <usrsctp.h>
 
-#include <thread>
+#include <boost/asio/post.hpp>
 
 #include "internal/webrtc/transport/sctp_association.hpp"
 
@@ -46,10 +46,10 @@ SctpRuntime& SctpRuntime::Get() {
   return *runtime;
 }
 
-// It runs without usrsctp's own threads: usrsctp_init would also open raw SCTP
-// sockets on the host's interfaces (as root it can), which an AF_CONN-only
-// user has no use for; the timers are driven here instead.
-SctpRuntime::SctpRuntime() {
+SctpRuntime::SctpRuntime() : strand_(base::Loop::Shared().MakeStrand()), timer_(strand_) {
+  // usrsctp_init would also start usrsctp's own threads and open raw SCTP
+  // sockets on the host's interfaces (as root it can), which an AF_CONN-only
+  // user has no use for.
   usrsctp_init_nothreads(0, &connOutput, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   // Partial reliability (RFC 3758) and stream reconfiguration (RFC 6525)
@@ -67,19 +67,13 @@ SctpRuntime::SctpRuntime() {
   usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(kDelayedSackMs);
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
-  std::thread([this] { tickLoop(); }).detach();
 }
 
 void* SctpRuntime::Register(const std::shared_ptr<SctpAssociation>& association) {
-  bool wasIdle;
-  uintptr_t id;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    wasIdle = live_.empty();
-    id = nextId_++;
-    live_[id] = association;
-  }
-  if (wasIdle) wake_.TrySend(1);
+  std::lock_guard<std::mutex> lock(mu_);
+  const uintptr_t id = nextId_++;
+  live_[id] = association;
+  armLocked();
   return reinterpret_cast<void*>(id);
 }
 
@@ -102,28 +96,45 @@ void SctpRuntime::SocketUpcall(struct socket* /*sock*/, void* arg, int /*flags*/
   }
 }
 
-// Advances usrsctp's timers while any association exists; parks otherwise.
-void SctpRuntime::tickLoop() {
-  auto last = Clock::now();
-  for (;;) {
-    bool active;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      active = !live_.empty() || Clock::now() < idleAfter_;
-    }
-    if (!active) {
-      wake_.Receive();
-      last = Clock::now();
-      continue;
-    }
-    std::this_thread::sleep_for(kTimerTick);
-    auto now = Clock::now();
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
-    if (elapsed.count() > 0) {
-      usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
-      last += elapsed;
+bool SctpRuntime::TimerArmed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return armed_;
+}
+
+void SctpRuntime::armLocked() {
+  if (armed_) return;
+  armed_ = true;
+  boost::asio::post(strand_, [this] {
+    last_ = Clock::now();
+    scheduleTick();
+  });
+}
+
+void SctpRuntime::scheduleTick() {
+  timer_.expires_after(kTimerTick);
+  // The runtime is never destroyed, so the wait may hold `this`.
+  timer_.async_wait([this](const boost::system::error_code&) { tick(); });
+}
+
+// Advances usrsctp's timers by the time that really passed (a busy loop may
+// serve a tick late), then waits for the next step, or stops once no
+// association has been left for the grace period. usrsctp may send packets
+// from here, which looks associations up in the registry: mu_ is not held.
+void SctpRuntime::tick() {
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (live_.empty() && now >= idleAfter_) {
+      armed_ = false;
+      return;
     }
   }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+  if (elapsed.count() > 0) {
+    usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+    last_ += elapsed;
+  }
+  scheduleTick();
 }
 
 }  // namespace webrtc::transport

@@ -57,7 +57,8 @@ struct SctpConfig {
 // Threads: the lower transport's receive thread feeds packets in and is never
 // held up by a consumer; per association an I/O thread reads from SCTP (only
 // while the delivery queue has room) and flushes queued sends, and a delivery
-// thread runs the handlers. A process-wide thread drives SCTP's timers.
+// thread runs the handlers. SCTP's timers are driven from the shared event
+// loop while any association exists.
 class SctpTransport {
  public:
   using data_channel_handler = std::function<void(std::shared_ptr<DataChannel>)>;
