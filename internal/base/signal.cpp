@@ -31,15 +31,18 @@ Signal Signal::Never() {
 }
 
 bool Signal::Raise() {
-  if (state_->never) return false;
+  // Held here: a waiter woken by this may drop the last other handle (the
+  // object this was called on included) before the wake-up is done.
+  const std::shared_ptr<State> st = state_;
+  if (st->never) return false;
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->raised.load(std::memory_order_relaxed)) return false;
-    state_->raised.store(true, std::memory_order_release);
-    callbacks.swap(state_->callbacks);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->raised.load(std::memory_order_relaxed)) return false;
+    st->raised.store(true, std::memory_order_release);
+    callbacks.swap(st->callbacks);
   }
-  state_->cv.notify_all();
+  st->cv.notify_all();
   for (auto& [id, fn] : callbacks) fn();
   return true;
 }

@@ -163,6 +163,20 @@ TEST(Signal, SubscribeAndUnsubscribeRaceWithRaise) {
   }
 }
 
+// A waiter may drop the signal the moment it wakes, while the raising thread
+// is still inside Raise (a server waits for "drained" and then goes, say):
+// Raise must not touch the object it was called on after the wake-up.
+TEST(Signal, AWaiterMayDropTheSignalAsSoonAsItWakes) {
+  for (int i = 0; i < 200; i++) {
+    auto owned = std::make_unique<Signal>();
+    Signal* raiser = owned.get();
+    std::thread t([raiser] { raiser->Raise(); });
+    owned->Wait();
+    owned.reset();
+    t.join();
+  }
+}
+
 TEST(Signal, NeverIsNeverRaised) {
   Signal n = Signal::Never();
   EXPECT_EQ(n, Signal::Never());
