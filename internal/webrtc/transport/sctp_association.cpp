@@ -812,7 +812,8 @@ base::Error SctpAssociation::Send(const std::shared_ptr<DataChannel>& channel, s
   out.sid = channel->id_;
   out.ppid = sdp::PpidFor(text, data.empty());
   // SCTP carries no empty messages: one byte stands in (RFC 8831 section 6.6).
-  out.data = data.empty() ? std::string(1, '\0') : std::string(data);
+  static constexpr char kEmptyStandIn[1] = {'\0'};
+  const std::string_view payload = data.empty() ? std::string_view(kEmptyStandIn, 1) : data;
   out.unordered = !channel->init_.ordered;
   if (channel->init_.maxRetransmits) {
     out.prPolicy = SCTP_PR_SCTP_RTX;
@@ -825,16 +826,18 @@ base::Error SctpAssociation::Send(const std::shared_ptr<DataChannel>& channel, s
   // Only open channels send; the opener is open once the ACK came, so its
   // messages never precede the OPEN out of order (RFC 8832 section 6).
   if (channel->state_ != DataChannelState::kOpen || ended_ || closing_) return errNotOpen();
-  return queueLocked(std::move(out), true);
+  return queueLocked(std::move(out), true, payload);
 }
 
-base::Error SctpAssociation::queueLocked(Outgoing out, bool userData) {
+base::Error SctpAssociation::queueLocked(Outgoing out, bool userData, std::string_view borrowed) {
+  // `out` is this call's own: a view of its data stays valid until it is queued.
+  const std::string_view payload = out.data.empty() ? borrowed : std::string_view(out.data);
   if (sendQueue_.empty() && up_ && !ended_) {
-    int err = sendNowLocked(out);
+    int err = sendNowLocked(out, payload);
     if (err == 0) return {};
     if (err != EWOULDBLOCK && err != EAGAIN) return errnoError("send", err);
   }
-  const size_t size = out.data.size();
+  const size_t size = payload.size();
   if (userData) {
     if (queuedBytes_ + size > config_.maxBufferedAmount) {
       return base::NewError("data channel send buffer is full");
@@ -843,13 +846,15 @@ base::Error SctpAssociation::queueLocked(Outgoing out, bool userData) {
     queuedBytes_ += size;
     out.channel->buffered_ += size;
   }
+  // Only a message that has to wait is copied.
+  if (out.data.empty()) out.data.assign(borrowed);
   sendQueue_.push_back(std::move(out));
   // SCTP's buffer may have drained meanwhile: let the I/O thread retry.
   if (up_) Wake();
   return {};
 }
 
-int SctpAssociation::sendNowLocked(const Outgoing& out) {
+int SctpAssociation::sendNowLocked(const Outgoing& out, std::string_view payload) {
   struct sctp_sendv_spa spa;
   std::memset(&spa, 0, sizeof(spa));
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -862,7 +867,7 @@ int SctpAssociation::sendNowLocked(const Outgoing& out) {
     spa.sendv_prinfo.pr_policy = out.prPolicy;
     spa.sendv_prinfo.pr_value = out.prValue;
   }
-  if (usrsctp_sendv(sock_, out.data.data(), out.data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0) < 0) {
+  if (usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0) < 0) {
     return errno == 0 ? EIO : errno;
   }
   return 0;
@@ -881,7 +886,7 @@ void SctpAssociation::flushSends() {
         sendQueue_.pop_front();
         continue;
       }
-      int err = sendNowLocked(out);
+      int err = sendNowLocked(out, out.data);
       if (err == EWOULDBLOCK || err == EAGAIN) break;
       // One report per channel: once the association is gone every queued
       // message fails alike, and a line for each would bury the cause.

@@ -89,8 +89,11 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   void closeLocked();  // with lifecycleMu_ held
 
   // The helpers below run with mu_ held.
-  base::Error queueLocked(Outgoing out, bool userData);
-  int sendNowLocked(const Outgoing& out);
+  // Sends at once when nothing waits before it and SCTP has room; else
+  // queues it. The message is out.data, or `borrowed` (still the caller's)
+  // when that is empty, copied only if it has to wait.
+  base::Error queueLocked(Outgoing out, bool userData, std::string_view borrowed = {});
+  int sendNowLocked(const Outgoing& out, std::string_view payload);
   void requestResetLocked(uint16_t sid);
   void tryResetsLocked();
   void finalizeLocked(const std::shared_ptr<DataChannel>& channel);
