@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace sctptest;
 using webrtc::transport::DataChannelState;
+using webrtc::transport::MessageTaken;
 using webrtc::transport::SctpRuntime;
 using webrtc::transport::kSctpDefaultMaxPacketSize;
 
@@ -259,6 +260,62 @@ TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
   EXPECT_FALSE(ch->WaitBufferedAmountAtMost(0, ctx));
   cancel();
   EXPECT_EQ(ch->BufferedAmount(), 0u);
+}
+
+// A consumer that never waits answers "full" once its own small queue is full
+// and calls back when it has room: reading from SCTP stops meanwhile, so the
+// sender's buffer fills to its bound instead of messages being lost, and once
+// the consumer drains its queue every accepted message arrives, in order.
+TEST(SctpTransportTest, ConsumerThatNeverWaitsStillHoldsBackTheSender) {
+  auto fullAnswers = std::make_shared<std::atomic<int>>(0);
+  base::Channel<std::string> inbox(4);
+  PacketNetwork net;
+  SctpConfig config;
+  config.maxBufferedAmount = 256 * 1024;
+  Pair p = MakePair(net, config);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto [ch, probe] = p.a->Open("bulk");
+  ASSERT_TRUE(ch);
+  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  DataChannelHandlers handlers;
+  handlers.on_message_offer = [inbox, fullAnswers](std::string& data, bool,
+                                                   DataChannelHandlers::resume_fn resume) mutable {
+    if (inbox.TrySendKeep(data) == base::SendStatus::kSent) return MessageTaken::kTaken;
+    (*fullAnswers)++;
+    inbox.WhenWritable(std::move(resume));
+    return MessageTaken::kFull;
+  };
+  remote->SetHandlers(handlers);
+
+  constexpr size_t kMessage = 16 * 1024;
+  constexpr int kMaxAttempts = 4000;  // far beyond every buffer on the way
+  int accepted = 0;
+  base::Error refused;
+  while (accepted < kMaxAttempts) {
+    std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
+    std::memcpy(m.data(), &accepted, sizeof(accepted));
+    refused = ch->SendBinary(m);
+    if (refused) break;
+    accepted++;
+  }
+  ASSERT_TRUE(refused) << "the sender never filled up after " << accepted << " messages";
+  EXPECT_EQ(refused.Message(), "data channel send buffer is full");
+  EXPECT_GT(ch->BufferedAmount(), 0u);
+  EXPECT_GT(fullAnswers->load(), 0);
+
+  for (int i = 0; i < accepted; i++) {
+    std::string got;
+    ASSERT_TRUE(ReceiveBefore(inbox, got, kWait)) << "message " << i << " of " << accepted;
+    int seq = -1;
+    std::memcpy(&seq, got.data(), sizeof(seq));
+    ASSERT_EQ(seq, i);
+    ASSERT_EQ(got.size(), kMessage);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWait);
+  EXPECT_FALSE(ch->WaitBufferedAmountAtMost(0, ctx));
+  cancel();
 }
 
 // Closing the transport ends the association gracefully: the remote sees its

@@ -106,11 +106,23 @@ void DataChannel::fireOpen() {
 
 void DataChannel::fireMessage(std::string data, bool isString) {
   std::function<void(std::string, bool)> fn;
+  decltype(handlers_.on_message_offer) offer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     fn = handlers_.on_message;
+    offer = handlers_.on_message_offer;
   }
-  if (fn) fn(std::move(data), isString);
+  if (!offer) {
+    if (fn) fn(std::move(data), isString);
+    return;
+  }
+  for (;;) {
+    base::Signal resumed;
+    if (offer(data, isString, [resumed]() mutable { resumed.Raise(); }) == MessageTaken::kTaken) return;
+    // The delivery thread holds the message, so nothing more is read from
+    // SCTP meanwhile; a close drops it.
+    if (base::WaitAny({resumed, closed_}) != 0) return;
+  }
 }
 
 void DataChannel::fireError(base::Error err) {

@@ -37,17 +37,35 @@ struct DataChannelInit {
   uint16_t priority = 256;  // the "normal" level browsers send; not used for scheduling here
 };
 
+// What a consumer that never waits says to a message it is offered.
+enum class MessageTaken {
+  kTaken,  // it has the message (or dropped it on purpose)
+  kFull,   // no room now: the message stays with the association
+};
+
 // Handlers run on the association's delivery thread, one at a time, never on
 // the network thread and never under a lock of the stack.
 //
-// on_message may take as long as it likes: while it runs, the association
-// reads nothing more from SCTP, so SCTP's receive window pushes back on the
-// remote sender (other associations and the network thread carry on). A
-// handler that waits must give up once Closed() is raised, for example with
-// base::Channel::Send(v, channel->Closed()); closing the transport waits for it.
+// A message goes to on_message_offer when it is set, else to on_message.
+//
+// on_message_offer never waits. It answers kFull, leaving `data` untouched,
+// when its consumer has no room; it then calls `resume` (from any thread; a
+// second call is harmless) when there is room again, or when it would drop the
+// message after all, and is offered the same message anew. Until then
+// the association reads nothing more from SCTP, so SCTP's receive window
+// pushes back on the remote sender. A `resume` that never comes holds the
+// channel's association back, but not its close.
+//
+// on_message may take as long as it likes, with the same back-pressure while
+// it runs. A handler that waits must give up once Closed() is raised, for
+// example with base::Channel::Send(v, channel->Closed()); closing the
+// transport waits for it.
 struct DataChannelHandlers {
+  using resume_fn = std::function<void()>;
+
   std::function<void()> on_open;
   std::function<void(std::string data, bool is_string)> on_message;
+  std::function<MessageTaken(std::string& data, bool is_string, resume_fn resume)> on_message_offer;
   std::function<void()> on_close;
   std::function<void(base::Error)> on_error;
 };

@@ -87,15 +87,21 @@ DataChannelHandlers PeerDataChannel::ForwardingHandlers() {
   h.on_open = [weak] {
     if (auto self = weak.lock()) self->fireOpen();
   };
-  h.on_message = [weak](std::string data, bool isString) {
+  // The consumer's own offer when it has one; else its on_message, which takes
+  // the message once it returns.
+  h.on_message_offer = [weak](std::string& data, bool isString, DataChannelHandlers::resume_fn resume) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) return MessageTaken::kTaken;
     std::function<void(std::string, bool)> fn;
+    decltype(self->handlers_.on_message_offer) offer;
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       fn = self->handlers_.on_message;
+      offer = self->handlers_.on_message_offer;
     }
+    if (offer) return offer(data, isString, std::move(resume));
     if (fn) fn(std::move(data), isString);
+    return MessageTaken::kTaken;
   };
   h.on_close = [weak] {
     if (auto self = weak.lock()) self->fireClose();

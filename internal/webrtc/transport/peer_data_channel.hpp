@@ -26,7 +26,8 @@ class PeerDataChannel : public std::enable_shared_from_this<PeerDataChannel> {
   int StreamId() const;
 
   // Handlers run on the association's delivery thread (see DataChannelHandlers:
-  // on_message may wait, which holds back reading from SCTP). An on_open set
+  // on_message_offer may answer "full", and on_message may wait, either of
+  // which holds back reading from SCTP). An on_open set
   // on a channel that is already open runs once, at once.
   void SetHandlers(DataChannelHandlers handlers);
 
