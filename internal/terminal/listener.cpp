@@ -398,9 +398,10 @@ void Listener::retryAcceptLater() {
 // Shells are created with handle inheritance off on Windows, so Asio's own
 // accept serves there: no connection can leak into a shell.
 void Listener::doAccept() {
-  acceptor_->async_accept(ioc_, [self = shared_from_this()](error_code ec, tcp::socket sock) {
+  Conn::Strand strand = asio::make_strand(ioc_);
+  acceptor_->async_accept(strand, [self = shared_from_this(), strand](error_code ec, tcp::socket sock) {
     if (!ec) {
-      self->startHead(std::move(sock));
+      self->startHead(std::move(sock), strand);
       self->doAccept();
       return;
     }
@@ -436,14 +437,17 @@ void Listener::acceptReady(error_code ec) {
     for (;;) {
       AcceptResult r = acceptCloseOnExec(acceptor_->native_handle());
       if (r.outcome == AcceptOutcome::kAccepted) {
-        tcp::socket sock(ioc_);
+        // Each connection's socket on a strand of its own from the start:
+        // a head read's timer and its read must not run at the same time.
+        Conn::Strand strand = asio::make_strand(ioc_);
+        tcp::socket sock(strand);
         error_code aec;
         sock.assign(acceptor_->local_endpoint(aec).protocol(), r.fd, aec);
         if (aec) {
           closeDescriptor(r.fd);
           continue;
         }
-        startHead(std::move(sock));
+        startHead(std::move(sock), strand);
         continue;
       }
       if (r.outcome == AcceptOutcome::kTryAgain) continue;
@@ -463,10 +467,11 @@ void Listener::acceptReady(error_code ec) {
 // --- request heads (io thread) --------------------------------------------------
 
 struct Listener::HeadRead {
-  HeadRead(tcp::socket sock, std::unique_ptr<ConnToken> t, std::unique_ptr<Slot> s)
-      : stream(std::move(sock)), buffer(kHeadBufferLimit), token(std::move(t)), slot(std::move(s)) {
+  HeadRead(tcp::socket sock, Conn::Strand st, std::unique_ptr<ConnToken> t, std::unique_ptr<Slot> s)
+      : strand(std::move(st)), stream(std::move(sock)), buffer(kHeadBufferLimit), token(std::move(t)), slot(std::move(s)) {
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
   }
+  Conn::Strand strand;  // the socket's; the connection goes on with it
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -476,7 +481,7 @@ struct Listener::HeadRead {
   std::string reply;  // a parse error's reply while it is written
 };
 
-void Listener::startHead(tcp::socket sock) {
+void Listener::startHead(tcp::socket sock, const Conn::Strand& strand) {
   error_code ec;
   tcp::endpoint peer = sock.remote_endpoint(ec);
   if (ec) {
@@ -486,7 +491,8 @@ void Listener::startHead(tcp::socket sock) {
   std::string remote = formatEndpoint(peer);
   std::unique_ptr<Slot> slot = limits_->AcquireHead(peerHost(remote));
   if (!slot) return refuse(std::move(sock));
-  auto head = std::make_shared<HeadRead>(std::move(sock), std::make_unique<ConnToken>(open_), std::move(slot));
+  auto head =
+      std::make_shared<HeadRead>(std::move(sock), strand, std::make_unique<ConnToken>(open_), std::move(slot));
   head->remote = std::move(remote);
   head->stream.expires_after(kRequestHeadTimeout);
   http::async_read_header(head->stream, head->buffer, head->parser,
@@ -573,7 +579,7 @@ void Listener::onHead(const std::shared_ptr<HeadRead>& head, error_code ec) {
 
   auto bufferedData = head->buffer.data();
   std::string buffered(static_cast<const char*>(bufferedData.data()), bufferedData.size());
-  auto conn = std::make_shared<Conn>(asio::make_strand(ioc_), head->stream.release_socket(), std::move(buffered),
+  auto conn = std::make_shared<Conn>(head->strand, head->stream.release_socket(), std::move(buffered),
                                      std::move(head->token), std::move(head->slot));
   std::shared_lock<std::shared_mutex> gate(gateMu_);
   // After Stop the connection is only closed, with the last reference.

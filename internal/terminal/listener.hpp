@@ -176,7 +176,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void acceptReady(boost::system::error_code ec);  // POSIX: the acceptor is readable (or failed)
   void retryAcceptLater();
   void fail(base::Error err);
-  void startHead(boost::asio::ip::tcp::socket sock);
+  void startHead(boost::asio::ip::tcp::socket sock, const Conn::Strand& strand);
   void refuse(boost::asio::ip::tcp::socket sock);
   static void drain(const std::shared_ptr<Refusal>& r);
   void onHead(const std::shared_ptr<HeadRead>& head, boost::system::error_code ec);
