@@ -1,14 +1,16 @@
 #include "internal/terminalbridge/datachannel.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <exception>
 #include <thread>
 
 #include "internal/base/log.hpp"
+#include "internal/base/select.hpp"
 #include "internal/base/utf8.hpp"
 #include "internal/terminal/message.hpp"
+#include "internal/terminal/output_encoding.hpp"
 
 namespace terminalbridge {
 
@@ -18,14 +20,6 @@ namespace {
 
 // Byte length of U+FFFD, which an undecodable byte becomes on the wire.
 constexpr int64_t kReplacementCharBytes = 3;
-
-// One thing the serving loop reacts to, handed over by the bridge's readers.
-struct BridgeEvent {
-  enum class Kind { kMessage, kMessagesClosed, kOutput, kOutputClosed };
-  Kind kind = Kind::kMessage;
-  std::string message;
-  terminal::OutputChunk chunk;
-};
 
 void logStop(const char* reason, const base::Error& err = base::Error()) {
   if (err) {
@@ -53,37 +47,17 @@ std::string controlCharLiteral(uint32_t c) {
   return buf;
 }
 
-// Reads one queue into the event hand-off until it closes or `stop` is raised.
-template <class T, class Make>
-void relay(base::Channel<T> source, base::Channel<BridgeEvent> events, base::Signal stop, Make make,
-           BridgeEvent::Kind closedKind) {
-  while (true) {
-    T item{};
-    base::RecvStatus st = source.Receive(item, stop);
-    if (st == base::RecvStatus::kAborted) return;
-    BridgeEvent ev;
-    if (st == base::RecvStatus::kClosed) {
-      ev.kind = closedKind;
-    } else {
-      ev = make(std::move(item));
-    }
-    if (events.Send(std::move(ev), stop) != base::SendStatus::kSent) return;
-    if (st == base::RecvStatus::kClosed) return;
-  }
-}
-
-BridgeEvent outputEvent(terminal::OutputChunk chunk) {
-  BridgeEvent ev;
-  ev.kind = BridgeEvent::Kind::kOutput;
-  ev.chunk = std::move(chunk);
-  return ev;
-}
-
-BridgeEvent messageEvent(std::string message) {
-  BridgeEvent ev;
-  ev.kind = BridgeEvent::Kind::kMessage;
-  ev.message = std::move(message);
-  return ev;
+// The output message of one piece of output, "data" and "text" carrying the
+// same text: the pieces of an encoding joined into `wire`, whose buffer is
+// kept from piece to piece.
+void joinOutputMessage(const terminal::EncodedOutput& encoded, std::string& wire) {
+  static const std::string tail = terminal::OutputMessageTail("", "");
+  const std::array<std::string_view, 5> parts = encoded.Parts(tail);
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  wire.clear();
+  wire.reserve(n);
+  for (std::string_view p : parts) wire.append(p);
 }
 
 }  // namespace
@@ -102,7 +76,7 @@ base::Error DataChannelBridge::Serve(TerminalDataChannel& channel) {
   if (!session_) return ErrTerminalSessionRequired;
   std::shared_ptr<terminal::PTYSession> session = session_;
   terminal::OutputStream output = session->Output();
-  // Runs last on every way out, after the readers have stopped.
+  // Runs last on every way out.
   struct ReleaseOnExit {
     terminal::PTYSession& session;
     terminal::OutputStream stream;
@@ -112,82 +86,89 @@ base::Error DataChannelBridge::Serve(TerminalDataChannel& channel) {
   base::Channel<std::string> messages = channel.Messages();
   const base::Signal done = TryDone(channel).value_or(base::Signal::Never());
 
-  // The loop waits on three sources at once; two small readers turn the two
-  // queues into one hand-off, so the loop itself waits on one queue and the
-  // done signal. A reader holds at most one item while the loop is busy.
-  base::Channel<BridgeEvent> events(kBridgeEventQueueCapacity);
-  base::Signal stop;
-  std::thread outputReader, messageReader;
-  struct JoinOnExit {
-    base::Signal& stop;
-    std::thread& a;
-    std::thread& b;
-    ~JoinOnExit() {
-      stop.Raise();
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } join{stop, outputReader, messageReader};
-  try {
-    outputReader = std::thread([output, events, stop] {
-      relay(output, events, stop, outputEvent, BridgeEvent::Kind::kOutputClosed);
-    });
-    messageReader = std::thread([messages, events, stop] {
-      relay(messages, events, stop, messageEvent, BridgeEvent::Kind::kMessagesClosed);
-    });
-  } catch (const std::exception& ex) {
-    return base::NewError(std::string("start terminal datachannel readers: ") + ex.what());
-  }
-
+  // Three sources, one thread: whatever is waiting is taken first, the two
+  // queues in turn so that neither a flood of output nor one of input holds
+  // the other back; only with both empty does the loop wait, for the first
+  // of them to have something (or to close) or for the channel to end. A
+  // queue's close counts once it is drained, and the channel's end only once
+  // nothing is waiting, as the items that came before it are still served.
+  const std::vector<base::SelectCase> sources = {base::Readable(messages), base::Readable(output),
+                                                 base::Raised(done)};
+  std::string wire;
+  bool outputFirst = false;
   while (true) {
-    BridgeEvent ev;
-    if (events.Receive(ev, done) != base::RecvStatus::kOk) {
-      logStop("datachannel_closed");
-      return base::Error();
+    std::optional<std::string> message;
+    std::optional<terminal::OutputChunk> chunk;
+    for (int turn = 0; turn < 2 && !message && !chunk; ++turn) {
+      if ((turn == 0) == outputFirst) {
+        chunk = output.TryReceive();
+      } else {
+        message = messages.TryReceive();
+      }
     }
-    switch (ev.kind) {
-      case BridgeEvent::Kind::kMessagesClosed:
-        logStop("datachannel_messages_closed");
-        return base::Error();
-      case BridgeEvent::Kind::kOutputClosed:
-        logStop("pty_output_closed");
-        return base::Error();
-      case BridgeEvent::Kind::kOutput: {
-        if (base::Error err = forwardOutput(channel, ev.chunk ? *ev.chunk : std::string())) return err;
-        break;
-      }
-      case BridgeEvent::Kind::kMessage: {
-        auto [handled, err] = HandleControlMessage(channel, ev.message);
-        if (err) {
-          logStop("control_message_error", err);
-          return err;
+    if (!message && !chunk) {
+      // A close seen here may have followed an item the tries above missed.
+      if (messages.IsClosed()) {
+        message = messages.TryReceive();
+        if (!message) {
+          logStop("datachannel_messages_closed");
+          return base::Error();
         }
-        if (handled) break;
-        if (base::Error inputErr = HandleMessage(ev.message)) {
-          logStop("input_message_error", inputErr);
-          return inputErr;
+      } else if (output.IsClosed()) {
+        chunk = output.TryReceive();
+        if (!chunk) {
+          logStop("pty_output_closed");
+          return base::Error();
         }
-        break;
+      } else if (done.IsRaised()) {
+        logStop("datachannel_closed");
+        return base::Error();
+      } else {
+        base::Select(sources);
+        continue;
       }
+    }
+    outputFirst = !!message;
+    if (chunk) {
+      if (base::Error err = forwardOutput(channel, *chunk, wire)) return err;
+      continue;
+    }
+    auto [handled, err] = HandleControlMessage(channel, *message);
+    if (err) {
+      logStop("control_message_error", err);
+      return err;
+    }
+    if (handled) continue;
+    if (base::Error inputErr = HandleMessage(*message)) {
+      logStop("input_message_error", inputErr);
+      return inputErr;
     }
   }
 }
 
-base::Error DataChannelBridge::forwardOutput(TerminalDataChannel& channel, const std::string& text) {
+base::Error DataChannelBridge::forwardOutput(TerminalDataChannel& channel, const terminal::OutputChunk& chunk,
+                                             std::string& wire) {
+  const std::string_view text = chunk ? std::string_view(*chunk) : std::string_view();
   if (base::DebugLogsEnabled()) {
     debugLogf("remote terminal p2p bridge output len=%zu preview=%s", text.size(), debugOutputPreview(text).c_str());
   }
-  for (const std::string& chunk : splitOutputChunks(text, maxDataChannelOutputChunkBytes)) {
-    throttleOutput(static_cast<int64_t>(chunk.size()));
-    terminal::OutputMessage msg;
-    msg.Data = chunk;
-    msg.Text = chunk;
-    base::Result<std::string> encoded = terminal::EncodeOutputMessage(msg);
-    if (!encoded.ok()) return encoded.error();
-    if (base::Error err = channel.SendText(*encoded)) {
+  auto send = [&](const terminal::EncodedOutput& encoded) -> base::Error {
+    joinOutputMessage(encoded, wire);
+    if (base::Error err = channel.SendText(wire)) {
       logStop("output_send_error", err);
       return err;
     }
+    return base::Error();
+  };
+  if (text.size() <= maxDataChannelOutputChunkBytes) {
+    // One piece, the chunk itself: its encoding is the one that the
+    // session's WebSocket viewers share, made once for all of them.
+    throttleOutput(static_cast<int64_t>(text.size()));
+    return send(*terminal::SharedEncodedOutput(chunk));
+  }
+  for (std::string_view piece : splitOutputChunkViews(text, maxDataChannelOutputChunkBytes)) {
+    throttleOutput(static_cast<int64_t>(piece.size()));
+    if (base::Error err = send(terminal::EncodedOutput(piece))) return err;
   }
   return base::Error();
 }
@@ -271,11 +252,9 @@ void DataChannelBridge::throttleOutput(int64_t byteCount) {
   }
 }
 
-std::vector<std::string> splitOutputChunks(std::string_view text, int64_t largest) {
-  if (text.empty() || largest <= 0 || static_cast<int64_t>(text.size()) <= largest) {
-    return {std::string(text)};
-  }
-  std::vector<std::string> chunks;
+std::vector<std::string_view> splitOutputChunkViews(std::string_view text, int64_t largest) {
+  if (text.empty() || largest <= 0 || static_cast<int64_t>(text.size()) <= largest) return {text};
+  std::vector<std::string_view> chunks;
   size_t start = 0;  // first byte of the current chunk
   int64_t count = 0; // the current chunk's size as sent
   size_t i = 0;
@@ -288,15 +267,21 @@ std::vector<std::string> splitOutputChunks(std::string_view text, int64_t larges
       weight = kReplacementCharBytes;
     }
     if (i > start && count + weight > largest) {
-      chunks.emplace_back(text.substr(start, i - start));
+      chunks.push_back(text.substr(start, i - start));
       start = i;
       count = 0;
     }
     count += weight;
     i += n;
   }
-  chunks.emplace_back(text.substr(start));
+  chunks.push_back(text.substr(start));
   return chunks;
+}
+
+std::vector<std::string> splitOutputChunks(std::string_view text, int64_t largest) {
+  std::vector<std::string> out;
+  for (std::string_view piece : splitOutputChunkViews(text, largest)) out.emplace_back(piece);
+  return out;
 }
 
 void debugLogf(const char* fmt, ...) {

@@ -25,9 +25,6 @@ namespace terminalbridge {
 inline constexpr size_t maxDataChannelOutputChunkBytes = 2048;
 // Characters of a text shown in a debug preview before it is cut.
 inline constexpr size_t kDebugPreviewCharacters = 160;
-// Slots of the hand-off between the bridge's two readers and its serving
-// loop: a reader waits for the loop, so nothing piles up here.
-inline constexpr size_t kBridgeEventQueueCapacity = 1;
 
 // "terminal session is required"
 extern const base::Error ErrTerminalSessionRequired;
@@ -86,7 +83,9 @@ class DataChannelBridge {
   void throttleOutput(int64_t byteCount);
 
  private:
-  base::Error forwardOutput(TerminalDataChannel& channel, const std::string& text);
+  // Sends one chunk of output in pieces of at most
+  // maxDataChannelOutputChunkBytes; `wire` is the buffer a message is made in.
+  base::Error forwardOutput(TerminalDataChannel& channel, const terminal::OutputChunk& chunk, std::string& wire);
 
   std::shared_ptr<terminal::PTYSession> session_;
   DataChannelBridgeConfig cfg_;
@@ -99,6 +98,8 @@ std::unique_ptr<DataChannelBridge> NewDataChannelBridgeWithConfig(std::shared_pt
 // Consecutive slices of `text`, none longer than `largest` bytes and none
 // splitting a character. An undecodable byte counts 3 (it is sent as U+FFFD).
 // An empty text, a non-positive size or a short text give the text whole.
+std::vector<std::string_view> splitOutputChunkViews(std::string_view text, int64_t largest);
+// The same slices as copies.
 std::vector<std::string> splitOutputChunks(std::string_view text, int64_t largest);
 
 // The pause before `byteCount` bytes at `rate` bytes per second; zero for no pause.

@@ -16,8 +16,10 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/utf8.hpp"
+#include "internal/terminal/message.hpp"
 #include "internal/terminal/session_registry.hpp"
 #include "tests/base/error_printer.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/terminalbridge/datachannel_fakes.hpp"
 
 namespace {
@@ -217,6 +219,55 @@ TEST(Bridge, OutputMessagesCarryTextAndDataWithoutIdentifiers) {
   EXPECT_EQ(J(sent[1]), J(R"({"type":"output","text":""})"));
   EXPECT_EQ(J(sent[2])["text"].get<std::string>(), std::string(2047, 'a'));
   EXPECT_EQ(J(sent[3])["text"].get<std::string>(), "\xE2\x82\xAC");
+}
+
+// Each piece goes out as exactly the message the shared encoder writes for
+// it, "data" and "text" alike, whether the chunk went whole or was cut; the
+// pieces together give back the chunk.
+TEST(Bridge, OutputPiecesAreTheEncodersMessagesByteForByte) {
+  std::string mixed;
+  const char* const widths[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (int i = 0; i < 900; ++i) mixed += widths[i % 4];
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"short with escapes", "a\"b\\c\x01\x1b[0m\t\r\n"},
+      {"exactly the limit", std::string(2048, 'x')},
+      {"one past the limit", std::string(2049, 'y')},
+      {"four-byte character across the limit", std::string(2046, 'a') + "\xF0\x9F\x98\x80" + "b"},
+      {"undecodable bytes across the limit", std::string(2046, 'c') + "\xFF\xFE" + "\xE2\x82" + "d"},
+      {"many mixed characters", mixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    auto session = std::make_shared<FakeSession>();
+    PlainChannel channel;
+    Serving s(session, channel);
+    session->Print(c.text);
+    const std::vector<std::string> pieces = splitOutputChunks(c.text, 2048);
+    ASSERT_TRUE(channel.WaitSent(pieces.size()));
+    session->EndOutput();
+    EXPECT_FALSE(s.Result());
+    const std::vector<std::string> sent = channel.Sent();
+    ASSERT_EQ(sent.size(), pieces.size());
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      terminal::OutputMessage want;
+      want.Data = pieces[i];
+      want.Text = pieces[i];
+      EXPECT_EQ(sent[i], terminal::EncodeOutputMessage(want).value()) << "piece " << i;
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, c.text);
+    if (base::IsValidUTF8(c.text)) {
+      std::string decoded;
+      for (const auto& m : sent) decoded += J(m)["text"].get<std::string>();
+      EXPECT_EQ(decoded, c.text);
+    }
+  }
 }
 
 TEST(Bridge, PingAndSnapshotReplies) {
@@ -479,6 +530,42 @@ TEST(Bridge, OverASharedSessionScreenFirstThenLiveAndReleasedAfter) {
   EXPECT_NE(std::string(J(second.Sent()[0])["text"]).find("before-1 before-2 live"), std::string::npos);
   raw->EndOutput();
   EXPECT_FALSE(s2.Result());
+}
+
+// Serving takes no thread beyond the caller's: the bridge waits for input,
+// output and the channel's end itself, with nothing relaying between them.
+// Counted against one bridge already serving, so that threads a runtime
+// starts once (a sanitizer's, say) are not taken for the bridges'.
+TEST(Bridge, ServesOnTheCallersThreadAlone) {
+  constexpr size_t kBridges = 4;
+  Logs logs;
+  struct One {
+    std::shared_ptr<SharedLikeSession> session = std::make_shared<SharedLikeSession>();
+    DoneChannel channel;
+    std::unique_ptr<Serving> serving;
+  };
+  std::vector<std::unique_ptr<One>> bridges;
+  auto start = [&bridges] {
+    auto b = std::make_unique<One>();
+    b->serving = std::make_unique<Serving>(b->session, b->channel);  // its one thread runs Serve
+    // A round of each kind, so every source has been waited on.
+    b->session->Print("out");
+    ASSERT_TRUE(b->channel.WaitSent(1));
+    b->channel.Deliver(R"({"type":"input","data":"in"})");
+    ASSERT_TRUE(b->session->WaitWrites(1));
+    b->channel.Deliver(R"({"type":"ping"})");
+    ASSERT_TRUE(b->channel.WaitSent(2));
+    bridges.push_back(std::move(b));
+  };
+  start();
+  const size_t withOne = testsupport::ThreadsOfThisProcess();
+  while (bridges.size() < kBridges) start();
+  EXPECT_EQ(testsupport::ThreadsOfThisProcess(), withOne + (kBridges - 1));
+  for (auto& b : bridges) {
+    b->channel.RaiseDone();
+    EXPECT_FALSE(b->serving->Result());
+    EXPECT_EQ(b->session->Released(), std::vector<bool>{true});
+  }
 }
 
 // --- preview ----------------------------------------------------------------
