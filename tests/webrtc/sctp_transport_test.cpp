@@ -66,16 +66,30 @@ TEST(SctpTransportTest, AssociationComesUpAndKeepsPacketsWithinTheMtu) {
 TEST(SctpTransportTest, TimersRunOnTheLoopOnlyWhileAnAssociationExists) {
   // The loop's threads are there whatever SCTP does, and usrsctp starts an
   // idle thread of its own when it is set up; anything else is the timers'.
+  // Threads are counted by name where the platform names them (not on
+  // Windows, where only the timer's state is checked).
+#ifdef _WIN32
+  constexpr bool kCountThreads = false;
+#else
+  constexpr bool kCountThreads = true;
+#endif
   auto threads = [] { return testsupport::ThreadsOfThisProcess() - testsupport::ThreadsOfThisProcess("SCTP iterator"); };
   (void)base::Loop::Shared();
-  const size_t threadsBefore = testsupport::ThreadsOfThisProcess();
-  EXPECT_FALSE(SctpRuntime::Get().TimerArmed());
+  // Before the runtime is first used: setting it up must not add a thread.
+  const size_t threadsBefore = kCountThreads ? threads() : 0;
   {
+    // An association of an earlier test in this process may still be in
+    // its grace.
+    support::Deadline idle(kWait);
+    while (SctpRuntime::Get().TimerArmed() && !idle.Passed()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(SctpRuntime::Get().TimerArmed());
+  if (kCountThreads) {
     // That thread names itself once it runs.
     support::Deadline named(kWait);
     while (testsupport::ThreadsOfThisProcess("SCTP iterator") == 0 && !named.Passed()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(threads(), threadsBefore);
   }
-  EXPECT_EQ(threads(), threadsBefore);
   {
     PacketNetwork net;
     LinkOptions lossy;
@@ -97,12 +111,12 @@ TEST(SctpTransportTest, TimersRunOnTheLoopOnlyWhileAnAssociationExists) {
     }
   }
   support::Deadline deadline(kWait);
-  while ((SctpRuntime::Get().TimerArmed() || threads() != threadsBefore) &&
+  while ((SctpRuntime::Get().TimerArmed() || (kCountThreads && threads() != threadsBefore)) &&
          !deadline.Passed()) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(SctpRuntime::Get().TimerArmed());
-  EXPECT_EQ(threads(), threadsBefore);
+  if (kCountThreads) EXPECT_EQ(threads(), threadsBefore);
 }
 
 // Every peer of the agent uses port 5000 on both ends, in one process.

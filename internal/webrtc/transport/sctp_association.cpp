@@ -1,7 +1,5 @@
 #include "internal/webrtc/transport/sctp_association.hpp"
 
-#include <usrsctp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +11,10 @@
 #include "internal/webrtc/sdp/dcep.hpp"
 #include "internal/webrtc/sdp/socket_api.hpp"
 #include "internal/webrtc/transport/sctp_runtime.hpp"
+
+// Last: on Windows it defines the fixed-width integer names as macros, which
+// Boost's headers (Asio, through ours) cannot take.
+#include <usrsctp.h>
 
 namespace webrtc::transport {
 namespace {

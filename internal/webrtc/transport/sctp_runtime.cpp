@@ -1,10 +1,12 @@
 #include "internal/webrtc/transport/sctp_runtime.hpp"
 
-#include <usrsctp.h>
-
 #include <boost/asio/post.hpp>
 
 #include "internal/webrtc/transport/sctp_association.hpp"
+
+// Last: on Windows it defines the fixed-width integer names as macros, which
+// Boost's headers (Asio, through ours) cannot take.
+#include <usrsctp.h>
 
 namespace webrtc::transport {
 namespace {
