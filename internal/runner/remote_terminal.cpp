@@ -5,8 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/base/channel.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/loop.hpp"
+#include "internal/base/select.hpp"
+#include "internal/base/timer.hpp"
+#include "internal/terminal/blocking_pool.hpp"
 #include "internal/webrtc/handshake.hpp"
 #include "internal/webrtc/peer.hpp"
 
@@ -52,6 +60,61 @@ std::vector<webrtc::ICEServer> toWebRTCICEServers(const std::vector<client::ICES
   return out;
 }
 
+// Jobs that may wait for a pump thread: one round per room at most, so this
+// only has to exceed the rooms open at once.
+constexpr size_t kCandidatePumpQueue = 1024;
+
+// The threads that run the pumps' rounds, shared by every room. Never
+// destroyed: a pump may still be finishing its last round at exit.
+terminal::BlockingPool& candidatePumpPool() {
+  static terminal::BlockingPool* pool =
+      new terminal::BlockingPool(kCandidatePumpThreadName, kCandidatePumpThreads, kCandidatePumpQueue);
+  return *pool;
+}
+
+// The candidate pump as a coroutine on the loop: its rounds run on the pump
+// threads, and between them it waits for the next tick or the end of `ctx`
+// with no thread parked. The ticks keep a fixed grid; after a slow round the
+// next one follows at once, and only one missed tick is made up. Its result
+// always fits in `result`, so it never waits for the handler.
+boost::asio::awaitable<void> pumpCandidatesOnLoop(base::Context ctx, std::shared_ptr<signaling::Room> room,
+                                                  std::shared_ptr<RemoteTerminalPeer> peer, base::Duration interval,
+                                                  base::Channel<base::Error> result) {
+  const base::Signal ended = ctx.Done();
+  base::TimePoint next = base::Clock::now() + interval;
+  // Everything that lives across a co_await is made here, outside the loop:
+  // GCC 12 mishandles temporaries and loop locals kept across a suspension.
+  auto more = std::make_shared<bool>(false);
+  const std::function<base::Error()> round = [ctx, room, peer, more]() -> base::Error {
+    base::Result<bool> r = webrtc::PumpCandidatesRound(ctx, *room, *peer);
+    if (!r.ok()) return r.error();
+    *more = *r;
+    return base::Error();
+  };
+  base::Error failure;
+  base::Timer tick;
+  std::vector<base::SelectCase> wakes;
+  int first = -1;
+  while (true) {
+    *more = false;
+    failure = co_await terminal::AsyncCall(candidatePumpPool(), round, boost::asio::use_awaitable);
+    if (failure || !*more) break;
+    if (base::Clock::now() < next) {
+      tick = base::Timer::After(next - base::Clock::now());
+      wakes.clear();
+      wakes.push_back(base::Raised(ended));
+      wakes.push_back(base::Raised(tick.Fired()));
+      first = co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+      tick.Stop();
+      if (first == 0) break;
+    } else if (ended.IsRaised()) {
+      break;
+    }
+    if (next <= base::Clock::now()) next += interval * ((base::Clock::now() - next) / interval + 1);
+  }
+  result.TrySend(std::move(failure));
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<terminal::PTYSession>> newRemoteTerminalSession(const RemoteTerminalHandlerConfig& cfg,
@@ -89,11 +152,10 @@ base::Error HandleRemoteTerminalSignalingRoom(const base::Context& ctx, const Re
   Deferred stopPump([stop = stopCandidates] { stop(); });
   base::Channel<base::Error> pumpResult(1);
   try {
-    std::thread([candidateCtx = candidateCtx, signalingRoom, peer, pumpResult]() mutable {
-      base::Error err =
-          webrtc::PumpCandidates(candidateCtx, *signalingRoom, *peer, kRemoteTerminalCandidatePumpInterval);
-      pumpResult.TrySend(std::move(err));
-    }).detach();
+    boost::asio::co_spawn(base::Loop::Shared().MakeStrand(),
+                          pumpCandidatesOnLoop(candidateCtx, signalingRoom, peer,
+                                               kRemoteTerminalCandidatePumpInterval, pumpResult),
+                          boost::asio::detached);
   } catch (const std::exception& ex) {
     return base::NewError(std::string("start candidate pump: ") + ex.what());
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ namespace runner {
 
 // Pace of the candidate pump once the handshake is done.
 inline constexpr base::Duration kRemoteTerminalCandidatePumpInterval = std::chrono::milliseconds(200);
+// Threads that run the rounds of every room's candidate pump (a round asks
+// the signaling server, so it stays off the loop), and their name.
+inline constexpr size_t kCandidatePumpThreads = 2;
+inline constexpr const char* kCandidatePumpThreadName = "candidates";
 // The role the agent joins rooms with.
 inline constexpr const char* kAgentSignalingRole = "agent";
 // tmux names of a room's slot: the session, and the window prefix before the slot.

@@ -88,28 +88,29 @@ base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, A
   }
 }
 
+base::Result<bool> PumpCandidatesRound(const base::Context& ctx, signaling::Room& room, AgentPeer& peer) {
+  if (base::Error err = sendAvailableLocalCandidate(ctx, room, peer)) return err;
+  while (true) {
+    base::Result<signaling::Message> received = room.Receive(ctx);
+    if (!received.ok()) {
+      const base::Error& ended = received.error();
+      if (ended.Is(signaling::ErrNoMessage)) return true;
+      if (isContextEnd(ended)) return false;
+      return ended;
+    }
+    if (received->Type != kMessageCandidate) continue;
+    if (base::Error err = peer.AddRemoteCandidate(ctx, received->Payload)) return err;
+  }
+}
+
 base::Error PumpCandidates(const base::Context& ctx, signaling::Room& room, AgentPeer& peer,
                            base::Duration pollInterval) {
   if (pollInterval <= base::Duration::zero()) pollInterval = kDefaultCandidatePumpInterval;
   base::Ticker ticker(pollInterval);
   while (true) {
-    if (base::Error err = sendAvailableLocalCandidate(ctx, room, peer)) return err;
-    base::Error ended;
-    while (true) {
-      base::Result<signaling::Message> received = room.Receive(ctx);
-      if (!received.ok()) {
-        ended = received.error();
-        break;
-      }
-      if (received->Type != kMessageCandidate) continue;
-      if (base::Error err = peer.AddRemoteCandidate(ctx, received->Payload)) return err;
-    }
-    if (ended.Is(signaling::ErrNoMessage)) {
-      if (!ticker.Wait(ctx)) return base::Error();
-      continue;
-    }
-    if (isContextEnd(ended)) return base::Error();
-    return ended;
+    base::Result<bool> more = PumpCandidatesRound(ctx, room, peer);
+    if (!more.ok()) return more.error();
+    if (!*more || !ticker.Wait(ctx)) return base::Error();
   }
 }
 

@@ -39,6 +39,12 @@ base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, A
 base::Error PumpCandidates(const base::Context& ctx, signaling::Room& room, AgentPeer& peer,
                            base::Duration pollInterval);
 
+// One round of PumpCandidates: sends one local candidate and adds every remote
+// candidate waiting in the room. True while the pump should go on, false once
+// `ctx` has ended (success); the error otherwise. Its calls may wait on the
+// signaling server, so a loop runs it off its own threads.
+base::Result<bool> PumpCandidatesRound(const base::Context& ctx, signaling::Room& room, AgentPeer& peer);
+
 // Sends at most one local candidate; none queued is success.
 base::Error sendAvailableLocalCandidate(const base::Context& ctx, signaling::Room& room, AgentPeer& peer);
 

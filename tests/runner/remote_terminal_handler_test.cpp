@@ -16,6 +16,7 @@
 #include "internal/signaling/client.hpp"
 #include "tests/base/error_printer.hpp"
 #include "tests/runner/log_capture.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/terminalbridge/datachannel_fakes.hpp"
 #include "tests/webrtc/handshake_fakes.hpp"
 
@@ -308,6 +309,44 @@ TEST(RoomHandler, AttachIsPreferredAndNewSessionIsTheFallback) {
     };
     EXPECT_FALSE(rig.Run(base::Context::Background()));
     EXPECT_EQ(rig.sessionCalls, (std::vector<std::string>{withAttach ? "attach room-1" : "new room-1"}));
+  }
+}
+
+// Rooms served at once: each adds its handler's own task and nothing else;
+// the candidate pumps share a few threads whatever the number of rooms.
+TEST(RoomHandler, ManyRoomsAtOnceAddOnlyTheirHandlersThreads) {
+  constexpr size_t kRooms = 20;
+  struct Serving {
+    std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+    std::shared_ptr<JournaledChannel> channel;
+    std::future<base::Error> result;
+  };
+  std::vector<Serving> rooms;
+  auto open = [&rooms] {
+    Serving s;
+    s.rig->room->Push(Msg("offer", "o"));
+    s.channel = std::make_shared<JournaledChannel>(s.rig->journal);
+    s.rig->peer->SetChannel(s.channel);
+    Rig* rig = s.rig.get();
+    s.result = std::async(std::launch::async, [rig] { return rig->Run(base::Context::Background()); });
+    // Serving input, and the pump past its first round: the handshake stops
+    // at the first empty poll, so a second one is the pump's.
+    s.channel->Deliver(R"({"type":"input","data":"x"})");
+    EXPECT_TRUE(rig->session->WaitWrites(1));
+    EXPECT_TRUE(rig->room->EmptyReceiveSignal(1).WaitFor(10s));
+    rooms.push_back(std::move(s));
+  };
+  open();
+  const size_t withOne = testsupport::ThreadsOfThisProcess();
+  while (rooms.size() < kRooms) open();
+  EXPECT_EQ(testsupport::ThreadsOfThisProcess(), withOne + (kRooms - 1));
+  EXPECT_LE(testsupport::ThreadsOfThisProcess(runner::kCandidatePumpThreadName), runner::kCandidatePumpThreads);
+
+  for (Serving& s : rooms) s.channel->RaiseDone();
+  for (Serving& s : rooms) {
+    ASSERT_EQ(s.result.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(s.result.get());
+    EXPECT_EQ(s.rig->Closes(), (std::vector<std::string>{"channel:close", "peer:close", "room:close"}));
   }
 }
 
