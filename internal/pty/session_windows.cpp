@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -65,7 +66,8 @@ base::Error createPipe(HANDLE& read, HANDLE& write) {
   return base::Error();
 }
 
-// Shared by the session handle, the reader and the waiter.
+// Shared by the session handle, the reader and the wait for the shell's end
+// (the waiter below).
 struct State {
   HANDLE process = nullptr;  // released by the waiter, after its wait and exit-code query
   HANDLE thread = nullptr;   // released by the waiter
@@ -135,9 +137,8 @@ void readOutput(const std::shared_ptr<State>& st) {
   st->chunks.Close();
 }
 
-void waitProcess(const std::shared_ptr<State>& st) {
-  base::Error waitErr;
-  if (WaitForSingleObject(st->process, INFINITE) == WAIT_FAILED) waitErr = lastError();
+// What the shell's end does, once it has ended (or could not be waited for).
+void processEnded(const std::shared_ptr<State>& st, base::Error waitErr) {
   DWORD exitCode = 0;
   if (st->process != nullptr && !GetExitCodeProcess(st->process, &exitCode)) {
     base::Logf("windows pty process exit code unavailable err=%s", lastError().Message().c_str());
@@ -333,6 +334,49 @@ base::Error startPseudoConsoleProcess(const Config& cfg, HPCON console, HANDLE j
   return base::Error();
 }
 
+// The shell's end is awaited by the system's wait pool, which waits for many
+// handles per thread, rather than by a thread of ours per shell. The wait
+// holds its own copy of the process handle; whoever of the callback and the
+// registration finishes last lets go of the wait and the copy.
+struct ProcessWait {
+  std::shared_ptr<State> st;
+  HANDLE process = nullptr;  // the copy the wait is on
+  HANDLE wait = nullptr;
+  std::atomic<int> holders{2};
+
+  void release() {
+    if (holders.fetch_sub(1) != 1) return;
+    // Non-blocking: this may run inside the wait's own callback.
+    UnregisterWaitEx(wait, nullptr);
+    CloseHandle(process);
+    delete this;
+  }
+};
+
+VOID CALLBACK onProcessEnded(PVOID context, BOOLEAN) {
+  auto* w = static_cast<ProcessWait*>(context);
+  processEnded(w->st, base::Error());
+  w->release();
+}
+
+// False when the wait could not be set up (nothing is left registered).
+bool awaitProcessEnd(const std::shared_ptr<State>& st) {
+  auto* w = new ProcessWait{st};
+  const HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, st->process, self, &w->process, SYNCHRONIZE, FALSE, 0)) {
+    delete w;
+    return false;
+  }
+  if (!RegisterWaitForSingleObject(&w->wait, w->process, onProcessEnded, w, INFINITE,
+                                   WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+    CloseHandle(w->process);
+    delete w;
+    return false;
+  }
+  w->release();
+  return true;
+}
+
 bool startThread(std::function<void()> fn) {
   try {
     std::thread(std::move(fn)).detach();
@@ -389,7 +433,7 @@ base::Result<std::shared_ptr<Session>> startWindowsSession(const Config& cfg) {
     closeHandles({&st->output, &st->job, &st->thread, &st->process});
     return base::NewError("start output reader: not enough resources");
   }
-  if (!startThread([st] { waitProcess(st); })) {
+  if (!awaitProcessEnd(st)) {
     // The reader owns the output pipe now; it ends once the console is gone.
     {
       std::lock_guard<std::mutex> lock(st->mu);
