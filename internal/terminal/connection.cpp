@@ -117,7 +117,7 @@ struct Connection {
       } else if (*now < text->size()) {
         const std::string_view rest = std::string_view(*text).substr(*now);
         base::Error err = co_await AsyncCall(
-            host->Calls(), [this, rest] { return session->Write(rest); }, asio::use_awaitable);
+            host->Calls(), [this, &rest] { return session->Write(rest); }, asio::use_awaitable);
         co_await failed(err);
       }
     } else if (msg.Type == kMessageResize) {
