@@ -181,6 +181,33 @@ TEST(Select, DeadlineAndNoCases) {
   EXPECT_EQ(selectWith(Form::kAwaitable, {}), -1);
 }
 
+// Takes from whichever of two channels a select picked, until both have
+// closed; a close counts once the channel is drained.
+struct TwoChannelConsumer {
+  Channel<int> a, b;
+  Signal stop;
+  std::vector<int> fromA, fromB;
+  bool aOpen = true, bOpen = true;
+
+  bool open() const { return aOpen || bOpen; }
+  std::vector<SelectCase> cases() {
+    std::vector<SelectCase> c;
+    if (aOpen) c.push_back(base::Readable(a));
+    if (bOpen) c.push_back(base::Readable(b));
+    c.push_back(base::Raised(stop));
+    return c;
+  }
+  void take(int i) {
+    const bool isA = aOpen && i == 0;
+    Channel<int>& ch = isA ? a : b;
+    if (std::optional<int> v = ch.TryReceive()) {
+      (isA ? fromA : fromB).push_back(*v);
+    } else if (ch.IsClosed() && !ch.TryReceive()) {
+      (isA ? aOpen : bOpen) = false;
+    }
+  }
+};
+
 // A consumer that selects over two channels and takes from the winner gets
 // every item of both, in each channel's order, and sees both closes, while
 // producers on other threads race it. Items are only taken after the select,
@@ -191,52 +218,25 @@ TEST(Select, ConsumerSelectingOverTwoChannelsLosesNothing) {
     SCOPED_TRACE(form == Form::kBlocking ? "blocking" : "awaitable");
     Channel<int> a(2), b(2);
     Signal stop;  // never raised here: a third source that must not disturb the others
-    auto consume = [a, b, stop](std::function<int(std::vector<SelectCase>)> sel) mutable {
-      std::vector<int> fromA, fromB;
-      bool aOpen = true, bOpen = true;
-      while (aOpen || bOpen) {
-        std::vector<SelectCase> cases;
-        if (aOpen) cases.push_back(base::Readable(a));
-        if (bOpen) cases.push_back(base::Readable(b));
-        cases.push_back(base::Raised(stop));
-        int i = sel(cases);
-        bool isA = aOpen && i == 0;
-        Channel<int>& ch = isA ? a : b;
-        if (std::optional<int> v = ch.TryReceive()) {
-          (isA ? fromA : fromB).push_back(*v);
-        } else if (ch.IsClosed() && !ch.TryReceive()) {
-          (isA ? aOpen : bOpen) = false;
-        }
-      }
-      return std::make_pair(fromA, fromB);
-    };
     std::future<std::pair<std::vector<int>, std::vector<int>>> got;
     if (form == Form::kBlocking) {
-      got = std::async(std::launch::async, [&] {
-        return consume([](std::vector<SelectCase> c) { return base::Select(c); });
+      got = std::async(std::launch::async, [a, b, stop] {
+        TwoChannelConsumer c{a, b, stop};
+        while (c.open()) c.take(base::Select(c.cases()));
+        return std::make_pair(c.fromA, c.fromB);
       });
     } else {
       // The same loop as a coroutine on a strand of the shared loop.
       got = asio::co_spawn(
           base::Loop::Shared().MakeStrand(),
-          [a, b, stop]() mutable -> asio::awaitable<std::pair<std::vector<int>, std::vector<int>>> {
-            std::vector<int> fromA, fromB;
-            bool aOpen = true, bOpen = true;
-            while (aOpen || bOpen) {
-              std::vector<SelectCase> cases;
-              if (aOpen) cases.push_back(base::Readable(a));
-              if (bOpen) cases.push_back(base::Readable(b));
-              cases.push_back(base::Raised(stop));
-              int i = co_await base::AsyncSelect(std::move(cases), asio::use_awaitable);
-              bool isA = aOpen && i == 0;
-              Channel<int>& ch = isA ? a : b;
-              if (std::optional<int> v = ch.TryReceive()) {
-                (isA ? fromA : fromB).push_back(*v);
-              } else if (ch.IsClosed() && !ch.TryReceive()) {
-                (isA ? aOpen : bOpen) = false;
-              }
+          [a, b, stop]() -> asio::awaitable<std::pair<std::vector<int>, std::vector<int>>> {
+            TwoChannelConsumer c{a, b, stop};
+            while (c.open()) {
+              // Named before the await: nothing non-trivial is built inside it.
+              std::vector<SelectCase> cases = c.cases();
+              c.take(co_await base::AsyncSelect(std::move(cases), asio::use_awaitable));
             }
-            co_return std::make_pair(fromA, fromB);
+            co_return std::make_pair(c.fromA, c.fromB);
           },
           asio::use_future);
     }
