@@ -12,6 +12,7 @@
 
 #include "internal/base/channel.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/loop.hpp"
 #include "internal/base/result.hpp"
 
 namespace pty {
@@ -93,6 +94,11 @@ class Session {
   // Ends the shell (its whole process group). ErrClosed when already closed,
   // including when the shell had ended on its own.
   virtual base::Error Close() = 0;
+
+  // The strand of the shared loop on which the output queue is filled, when
+  // there is one: a reader that runs on the same strand takes each chunk
+  // without a hand-off to another thread. Null otherwise.
+  virtual const base::Loop::Strand* OutputStrand() const { return nullptr; }
 
   // The optional capabilities: null when the session does not offer one.
   virtual Snapshotter* AsSnapshotter() { return nullptr; }

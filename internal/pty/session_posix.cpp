@@ -456,6 +456,7 @@ class PosixSession final : public Session {
   }
 
   OutputStream Output() override { return st_->output; }
+  const base::Loop::Strand* OutputStrand() const override { return &st_->strand; }
 
   base::Error Resize(int cols, int rows) override {
     if (cols <= 0 || rows <= 0) return base::Error();

@@ -32,7 +32,9 @@ size_t runningForwarders() { return forwardersRunning.load(); }
 
 registeredSession::registeredSession(std::shared_ptr<PTYSession> raw)
     : raw_(std::move(raw)),
-      strand_(base::Loop::Shared().MakeStrand()),
+      // The shell's own strand when it has one: its reads reach the fan-out
+      // without a hand-off between threads.
+      strand_(raw_ && raw_->OutputStrand() ? *raw_->OutputStrand() : base::Loop::Shared().MakeStrand()),
       quietTimer_(strand_),
       replaySize_{kDefaultScreenCols, kDefaultScreenRows} {}
 
