@@ -139,7 +139,9 @@ TEST_P(RealShell, CloseTwice) {
   // Once the shell is up it handles the hang-up; before that it may still
   // hold signals back and only end with the forced kill.
   ASSERT_FALSE(s_->Write("echo rea''dy\r"));
-  ASSERT_TRUE(out_->WaitFor("ready"));
+  // Up means back at the prompt after the command: a loaded machine may
+  // deliver the hang-up while bash still holds signals after running it.
+  ASSERT_TRUE(out_->WaitForMatch("ready\r\n[^\n]*[#$] "));
   LogCapture logs;
   EXPECT_FALSE(s_->Close());
   EXPECT_TRUE(s_->Close().Is(ErrClosed));
