@@ -104,8 +104,11 @@ TEST_F(AppPageTest, ShellSizeIsTheEmulatorsAndFollowsTheWindow) {
   ASSERT_TRUE(browser_->Wait("pageTest.rows().filter((r) => r.startsWith('~')).length >= 3").value("ok", false))
       << browser_->Screen();
   browser_->Eval("app.input(':q\\r')");
-  ASSERT_TRUE(browser_->WaitPrompt()) << browser_->Screen();
-  browser_->Eval("app.input('echo last-$((7*7))\\r')");
+  // vi asks the terminal about itself; the emulator's answer can reach the
+  // terminal after vi has quit and then sits at the prompt as typed input, as
+  // on any terminal. The line is killed (^U) before the next command.
+  ASSERT_TRUE(browser_->Wait("/^[#$]( |$)/.test(pageTest.cursorRow())").value("ok", false)) << browser_->Screen();
+  browser_->Eval("app.input('\\x15echo last-$((7*7))\\r')");
   EXPECT_TRUE(browser_->WaitRow("last-49")) << browser_->Screen();
   EXPECT_EQ(browser_->Eval("app.term.buffer.active.viewportY === app.term.buffer.active.baseY"), true);
 }
