@@ -1,5 +1,6 @@
 #include "internal/webrtc/webrtc_data_channel.hpp"
 
+#include <mutex>
 #include <tuple>
 
 #include "internal/base/log.hpp"
@@ -30,9 +31,12 @@ std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transpor
                err.Message().c_str());
     dc->closeDone();
   };
-  h.on_message = [dc](std::string data, bool isString) { dc->onMessage(std::move(data), isString); };
-  // A wait for room in the queue must end when the stack starts closing the
-  // channel: the stack's close waits for the delivery that is waiting here.
+  h.on_message_offer = [dc](std::string& data, bool isString, transport::DataChannelHandlers::resume_fn resume) {
+    return dc->offerMessage(data, isString, std::move(resume));
+  };
+  // Done follows the stack's close at once rather than after the events
+  // queued before on_close: a message waiting for room is dropped then, and a
+  // send waiting for the peer's window ends.
   std::weak_ptr<WebRTCDataChannel> weak = dc;
   dc->raw_->Closed().Subscribe([weak] {
     if (auto self = weak.lock()) self->closeDone();
@@ -41,15 +45,68 @@ std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transpor
   return dc;
 }
 
-void WebRTCDataChannel::onMessage(std::string data, bool isString) {
+transport::MessageTaken WebRTCDataChannel::offerMessage(std::string& data, bool isString,
+                                                        transport::DataChannelHandlers::resume_fn resume) {
+  using transport::MessageTaken;
   if (!base::IsValidUTF8(data)) {
     base::Logf("remote terminal p2p data channel dropped invalid utf8 message len=%zu is_string=%s", data.size(),
                isString ? "true" : "false");
-    return;
+    return MessageTaken::kTaken;
   }
-  // Binary messages that are valid UTF-8 pass as text too.
-  // Waits for room; a message still waiting when done is raised is dropped.
-  (void)messages_.Send(std::move(data), done_);
+  // Binary messages that are valid UTF-8 pass as text too. Once done, nobody
+  // reads the queue any more: the message is dropped.
+  if (done_.IsRaised()) return MessageTaken::kTaken;
+  if (messages_.TrySendKeep(data) != base::SendStatus::kFull) return MessageTaken::kTaken;
+
+  // Room in the queue or done, whichever comes first, resumes the association
+  // once; the other registration is withdrawn then, so a queue that is often
+  // full does not pile up callbacks on done over the channel's life.
+  struct Pending {
+    std::mutex mu;
+    transport::DataChannelHandlers::resume_fn resume;  // empty once it has run
+    uint64_t doneSub = 0;
+    uint64_t roomWait = 0;
+    bool registered = false;  // both ids above are final
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->resume = std::move(resume);
+  // Weak: the callbacks sit in this wrapper's own signal and queue.
+  std::weak_ptr<WebRTCDataChannel> weak = weak_from_this();
+  auto fire = [pending, weak] {
+    transport::DataChannelHandlers::resume_fn fn;
+    uint64_t doneSub = 0, roomWait = 0;
+    bool registered = false;
+    {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      fn = std::move(pending->resume);
+      pending->resume = nullptr;
+      registered = pending->registered;
+      doneSub = pending->doneSub;
+      roomWait = pending->roomWait;
+    }
+    if (!fn) return;
+    // Before the ids are final, the registering side withdraws them itself.
+    if (auto self = weak.lock(); self && registered) {
+      self->done_.Unsubscribe(doneSub);
+      self->messages_.CancelWait(roomWait);
+    }
+    fn();
+  };
+  uint64_t doneSub = done_.Subscribe(fire);
+  uint64_t roomWait = messages_.WhenWritable(fire);
+  bool fired = false;
+  {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    fired = !pending->resume;
+    pending->doneSub = doneSub;
+    pending->roomWait = roomWait;
+    pending->registered = true;
+  }
+  if (fired) {
+    done_.Unsubscribe(doneSub);
+    messages_.CancelWait(roomWait);
+  }
+  return MessageTaken::kFull;
 }
 
 base::Error WebRTCDataChannel::WaitOpen(const base::Context& ctx) {

@@ -15,8 +15,9 @@
 namespace webrtc {
 
 // Received messages waiting for the bridge. While the queue is full the
-// channel's delivery waits, so SCTP stops reading and its receive window
-// pushes back on the app; the network thread and other peers carry on.
+// channel answers "full" and the association holds the message and stops
+// reading, so SCTP's receive window pushes back on the app; the network
+// thread and other peers carry on.
 inline constexpr size_t kDataChannelMessageQueue = 32;
 
 // Outgoing back-pressure. Once this much waits for the peer's window, a send
@@ -57,7 +58,10 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
 
  private:
   explicit WebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
-  void onMessage(std::string data, bool isString);
+  // Never waits: a message that finds the queue full stays with the
+  // association, which is resumed once there is room or done is raised.
+  transport::MessageTaken offerMessage(std::string& data, bool isString,
+                                       transport::DataChannelHandlers::resume_fn resume);
   base::Error waitForRoom();
   friend std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
 

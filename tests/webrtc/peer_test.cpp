@@ -179,10 +179,11 @@ TEST(WebRTCPeer, FullQueueHoldsBackOnlyThisPeer) {
   for (int i = 0; i < kSent; ++i) ASSERT_EQ(receive(*slow.dc, 5s), "m" + std::to_string(i));
 }
 
-// An app that stops reading: its handler holds the delivery until the gate
-// opens, so its SCTP window closes and the agent's sends pile up. The state
-// is shared with the handler, which the app's delivery may still run after
-// the test's scope has ended.
+// An app that stops reading: until the gate opens its handler answers "full"
+// and is resumed by the gate, so the app's association holds the message and
+// reads no more, its SCTP window closes and the agent's sends pile up. The
+// state is shared with the handler, which the app's delivery may still run
+// after the test's scope has ended.
 struct GatedApp {
   struct State {
     base::Signal gate, all;
@@ -192,11 +193,15 @@ struct GatedApp {
   };
   explicit GatedApp(Connected& c) {
     transport::DataChannelHandlers h;
-    h.on_message = [s = state](std::string d, bool) {
-      s->gate.Wait();
+    h.on_message_offer = [s = state](std::string& d, bool, transport::DataChannelHandlers::resume_fn resume) {
+      if (!s->gate.IsRaised()) {
+        s->gate.Subscribe(std::move(resume));  // offered again only once resumed: one at a time
+        return transport::MessageTaken::kFull;
+      }
       std::lock_guard<std::mutex> lock(s->mu);
       s->got.push_back(std::move(d));
       if (s->got.size() == s->want) s->all.Raise();
+      return transport::MessageTaken::kTaken;
     };
     c.app->channel->SetHandlers(h);
   }

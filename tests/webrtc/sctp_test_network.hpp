@@ -173,15 +173,16 @@ bool ReceiveBefore(base::Channel<T>& ch, T& out, support::Deadline deadline) {
   return status == base::RecvStatus::kOk;
 }
 
-// Records one channel's events. The message handler blocks while `gate` is
-// not raised, to play a consumer that stopped reading.
+// Records one channel's events. While `gate` is not raised the probe plays a
+// consumer that stopped reading: it answers "full" to the message it is
+// offered and resumes the association once the gate opens.
 struct Probe {
   base::Channel<Received> messages{1 << 16};
   base::Signal opened;
   base::Signal closed;
   base::Signal errored;
   base::Signal gate;
-  base::Signal holding;  // raised when the handler starts waiting for the gate
+  base::Signal holding;  // raised when the probe first answers "full"
   std::mutex mu;
   std::vector<std::string> errors;
   std::atomic<int> closeCount{0};
@@ -192,14 +193,19 @@ struct Probe {
   static DataChannelHandlers HandlersFor(const std::shared_ptr<Probe>& p) {
     DataChannelHandlers h;
     h.on_open = [p] { p->opened.Raise(); };
-    h.on_message = [p](std::string data, bool isString) {
+    h.on_message_offer = [p](std::string& data, bool isString, DataChannelHandlers::resume_fn resume) {
+      using webrtc::transport::MessageTaken;
       if (!p->gate.IsRaised()) {
         p->holding.Raise();
-        std::vector<base::Signal> waitOn{p->gate};
-        if (auto ch = p->channel.lock()) waitOn.push_back(ch->Closed());
-        base::WaitAny(waitOn);
+        // The association offers nothing more until resumed: one subscription per held message.
+        p->gate.Subscribe(std::move(resume));
+        return MessageTaken::kFull;
       }
-      p->messages.Send(Received{std::move(data), isString});
+      Received r{std::move(data), isString};
+      if (p->messages.TrySendKeep(r) == base::SendStatus::kSent) return MessageTaken::kTaken;
+      data = std::move(r.data);
+      p->messages.WhenWritable(std::move(resume));
+      return MessageTaken::kFull;
     };
     h.on_close = [p] {
       p->closeCount++;

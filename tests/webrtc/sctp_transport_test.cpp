@@ -116,7 +116,9 @@ TEST(SctpTransportTest, TimersRunOnTheLoopOnlyWhileAnAssociationExists) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(SctpRuntime::Get().TimerArmed());
-  if (kCountThreads) EXPECT_EQ(threads(), threadsBefore);
+  if (kCountThreads) {
+    EXPECT_EQ(threads(), threadsBefore);
+  }
 }
 
 // Every peer of the agent uses port 5000 on both ends, in one process.
@@ -389,7 +391,7 @@ TEST(SctpTransportTest, CloseOverADeadLinkIsBounded) {
   EXPECT_TRUE(ch->SendText("x"));
 }
 
-// A consumer blocked in on_message that honours Closed() lets Close finish.
+// A consumer holding its message (answered "full", never resumes) lets Close finish.
 TEST(SctpTransportTest, CloseReleasesAConsumerHoldingItsMessage) {
   PacketNetwork net;
   Pair p = MakePair(net, {}, {}, /*gateIncomingOnB=*/true);

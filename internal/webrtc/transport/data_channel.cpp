@@ -37,6 +37,7 @@ void DataChannel::SetOnOpen(std::function<void()> fn) {
 void DataChannel::SetOnMessage(std::function<void(std::string data, bool is_string)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   handlers_.on_message = std::move(fn);
+  handlers_.on_message_offer = nullptr;  // else it would still take the messages
 }
 
 void DataChannel::SetOnClose(std::function<void()> fn) {

@@ -86,8 +86,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::optional<uint32_t> MaxPacketLifeTimeMs() const { return init_.maxPacketLifeTimeMs; }
   DataChannelState ReadyState() const { return state_.load(); }
 
-  // Replaces all handlers, or one of them. Safe from any thread; a handler
-  // that is not set drops its event.
+  // Replaces all handlers, or one of them (SetOnMessage replaces an
+  // on_message_offer too). Safe from any thread; a handler that is not set
+  // drops its event.
   void SetHandlers(DataChannelHandlers handlers);
   void SetOnOpen(std::function<void()> fn);
   void SetOnMessage(std::function<void(std::string data, bool is_string)> fn);
