@@ -408,6 +408,48 @@ TEST(SctpTransportTest, CloseReleasesAConsumerHoldingItsMessage) {
   EXPECT_EQ(remote->ReadyState(), DataChannelState::kClosed);
 }
 
+// A handler that closes its own transport cannot wait for its own thread,
+// so the last events (the channels' on_close) still run after that close
+// returns. A later Close from elsewhere, the destructor's included, waits for
+// them: whatever the handlers use may be freed as soon as it returns.
+TEST(SctpTransportTest, CloseAfterAHandlerClosedWaitsForTheLastHandlers) {
+  PacketNetwork net;
+  Pair p = MakePair(net);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto [ch, probe] = p.a->Open("c");
+  ASSERT_TRUE(ch);
+  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+
+  struct Shared {
+    base::Signal inOnClose, release, finished;
+  };
+  auto shared = std::make_shared<Shared>();
+  SctpTransport* transport = p.b->sctp.get();
+  DataChannelHandlers h;
+  h.on_message = [transport](std::string, bool) { transport->Close(); };
+  h.on_close = [shared] {
+    shared->inOnClose.Raise();
+    shared->release.WaitFor(kWait);
+    shared->finished.Raise();
+  };
+  remote->SetHandlers(h);
+  ASSERT_FALSE(ch->SendText("close now"));
+  ASSERT_TRUE(shared->inOnClose.WaitFor(kWait));
+
+  base::Signal returned;
+  std::thread closer([&] {
+    transport->Close();
+    returned.Raise();
+  });
+  // Blocked on the handler: not back while it runs (a wrong return shows at once).
+  EXPECT_FALSE(returned.WaitFor(300ms));
+  shared->release.Raise();
+  closer.join();
+  EXPECT_TRUE(shared->finished.IsRaised());
+}
+
 // Threads and descriptors come back to where they were whichever way an
 // association is closed: from the test's thread (twice), from two threads at
 // once, from inside a handler, or only by destruction.

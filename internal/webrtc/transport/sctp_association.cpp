@@ -305,9 +305,16 @@ void SctpAssociation::deliveryLoop() {
   }
   for (auto& task : final) run(task);
   // Handlers may hold the transport or channels; drop them to break cycles.
-  std::lock_guard<std::mutex> lock(mu_);
-  dataChannelHandler_ = nullptr;
-  stateHandler_ = nullptr;
+  SctpTransport::data_channel_handler dataChannelHandler;
+  SctpTransport::state_handler stateHandler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dataChannelHandler.swap(dataChannelHandler_);
+    stateHandler.swap(stateHandler_);
+  }
+  dataChannelHandler = nullptr;
+  stateHandler = nullptr;
+  deliveryDone_.Raise();
 }
 
 void SctpAssociation::readSocket() {
@@ -976,8 +983,13 @@ void SctpAssociation::teardownSocket() {
 void SctpAssociation::Close() {
   if (closeStarted_.exchange(true)) {
     // A handler closing the transport while another thread closes it must not
-    // wait for its own thread to finish.
-    if (deliveryThreadId_.load() != std::this_thread::get_id()) closeDone_.Wait();
+    // wait for its own thread to finish. Any other caller waits for the
+    // delivery thread too: after a close from a handler it still runs the
+    // final handlers, whose owners may go as soon as this returns.
+    if (deliveryThreadId_.load() != std::this_thread::get_id()) {
+      closeDone_.Wait();
+      deliveryDone_.Wait();
+    }
     return;
   }
   std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
@@ -1066,6 +1078,7 @@ void SctpAssociation::closeLocked() {
       final.swap(finalTasks_);
     }
     for (auto& task : final) task();
+    deliveryDone_.Raise();
   }
   closeDone_.Raise();
 }

@@ -109,6 +109,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   base::Signal done_;
   base::Signal assocDown_;  // the association ended (shutdown complete, lost, aborted)
   base::Signal closeDone_;
+  base::Signal deliveryDone_;  // the delivery thread has run its last handler (or never started)
   std::atomic<bool> closeStarted_{false};
   std::atomic<bool> discardIncoming_{false};  // Close is shutting down: read and drop
   std::atomic<bool> stopIo_{false};           // Close is done with the I/O thread
