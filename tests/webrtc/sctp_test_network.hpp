@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,24 @@ struct Pair {
   std::unique_ptr<Peer> a;
   std::unique_ptr<Peer> b;
 };
+
+// A channel opened by `from`, taken by `to` and seen open by `from`, with the
+// probes of both ends; the channels are null when a step did not happen in time.
+struct OpenedChannel {
+  std::shared_ptr<DataChannel> ch;
+  std::shared_ptr<Probe> probe;
+  std::shared_ptr<DataChannel> remote;
+  std::shared_ptr<Probe> remoteProbe;
+};
+
+inline OpenedChannel OpenBetween(Peer& from, Peer& to, const std::string& label, support::Deadline deadline) {
+  OpenedChannel o;
+  std::tie(o.ch, o.probe) = from.Open(label);
+  if (!o.ch) return {};
+  std::tie(o.remote, o.remoteProbe) = to.NextIncoming(deadline);
+  if (!o.remote || !o.probe->opened.WaitUntil(deadline.At())) return {};
+  return o;
+}
 
 inline std::unique_ptr<Peer> MakePeer(std::shared_ptr<PacketNetwork::Endpoint> link, SctpConfig config,
                                       bool gateIncoming = false) {

@@ -32,11 +32,8 @@ TEST(SctpTransportTest, AssociationComesUpAndKeepsPacketsWithinTheMtu) {
   EXPECT_EQ(p.b->sctp->State(), TransportState::kConnected);
 
   // A message many packets long, both ways.
-  auto [ch, probe] = p.a->Open("mtu");
-  ASSERT_TRUE(ch);
-  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-  ASSERT_TRUE(remote);
-  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "mtu", kWait);
+  ASSERT_TRUE(ch && remote);
   const std::string big = Payload(60000, 7);
   ASSERT_FALSE(ch->SendBinary(big));
   ASSERT_FALSE(remote->SendBinary(big));
@@ -98,11 +95,8 @@ TEST(SctpTransportTest, TimersRunOnTheLoopOnlyWhileAnAssociationExists) {
     Pair p = MakePair(net, {}, lossy);
     ASSERT_TRUE(StartAndConnect(p, kWait));
     EXPECT_TRUE(SctpRuntime::Get().TimerArmed());
-    auto [ch, probe] = p.a->Open("lossy");
-    ASSERT_TRUE(ch);
-    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-    ASSERT_TRUE(remote);
-    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "lossy", kWait);
+    ASSERT_TRUE(ch && remote);
     for (int i = 0; i < 10; i++) {
       ASSERT_FALSE(ch->SendText("m" + std::to_string(i)));
       auto got = remoteProbe->Next(kWait);
@@ -163,11 +157,8 @@ TEST(SctpTransportTest, RemoteMaxMessageSizeIsHonouredOnSend) {
     config.remoteMaxMessageSize = c.remoteMax;
     Pair p = MakePair(net, config);
     ASSERT_TRUE(StartAndConnect(p, kWait));
-    auto [ch, probe] = p.a->Open("size");
-    ASSERT_TRUE(ch);
-    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-    ASSERT_TRUE(remote);
-    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "size", kWait);
+    ASSERT_TRUE(ch && remote);
     const std::string message = Payload(c.size, 3);
     base::Error err = ch->SendBinary(message);
     EXPECT_EQ(!err, c.accepted) << err.Message();
@@ -202,11 +193,8 @@ TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
   ASSERT_TRUE(StartAndConnect(stalled, kWait));
   ASSERT_TRUE(StartAndConnect(other, kWait));
 
-  auto [ch, probe] = stalled.a->Open("bulk");
-  ASSERT_TRUE(ch);
-  auto [remote, remoteProbe] = stalled.b->NextIncoming(kWait);
-  ASSERT_TRUE(remote);
-  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  auto [ch, probe, remote, remoteProbe] = OpenBetween(*stalled.a, *stalled.b, "bulk", kWait);
+  ASSERT_TRUE(ch && remote);
 
   // Send until the sender is told its buffer is full. Bounded (4000 x 16 KiB
   // is far beyond every buffer on the way), so that a stack that reads
@@ -233,11 +221,8 @@ TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
   ASSERT_TRUE(remoteProbe->holding.WaitFor(kWait));
 
   // The shared network thread and the other association carry on.
-  auto [och, oprobe] = other.a->Open("other");
-  ASSERT_TRUE(och);
-  auto [oremote, oremoteProbe] = other.b->NextIncoming(kWait);
-  ASSERT_TRUE(oremote);
-  ASSERT_TRUE(oprobe->opened.WaitFor(kWait));
+  auto [och, oprobe, oremote, oremoteProbe] = OpenBetween(*other.a, *other.b, "other", kWait);
+  ASSERT_TRUE(och && oremote);
   for (int i = 0; i < 50; i++) {
     ASSERT_FALSE(och->SendText("ping " + std::to_string(i)));
     auto ping = oremoteProbe->Next(kWait);
@@ -290,11 +275,8 @@ TEST(SctpTransportTest, ConsumerThatNeverWaitsStillHoldsBackTheSender) {
   config.maxBufferedAmount = 256 * 1024;
   Pair p = MakePair(net, config);
   ASSERT_TRUE(StartAndConnect(p, kWait));
-  auto [ch, probe] = p.a->Open("bulk");
-  ASSERT_TRUE(ch);
-  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-  ASSERT_TRUE(remote);
-  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "bulk", kWait);
+  ASSERT_TRUE(ch && remote);
   DataChannelHandlers handlers;
   handlers.on_message_offer = [inbox, fullAnswers](std::string& data, bool,
                                                    DataChannelHandlers::resume_fn resume) mutable {
@@ -342,11 +324,8 @@ TEST(SctpTransportTest, CloseEndsTheRemoteToo) {
     PacketNetwork net;
     Pair p = MakePair(net);
     ASSERT_TRUE(StartAndConnect(p, kWait));
-    auto [ch, probe] = p.a->Open("terminal");
-    ASSERT_TRUE(ch);
-    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-    ASSERT_TRUE(remote);
-    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "terminal", kWait);
+    ASSERT_TRUE(ch && remote);
 
     Peer& closer = clientCloses ? *p.a : *p.b;
     Peer& other = clientCloses ? *p.b : *p.a;
@@ -396,11 +375,8 @@ TEST(SctpTransportTest, CloseReleasesAConsumerHoldingItsMessage) {
   PacketNetwork net;
   Pair p = MakePair(net, {}, {}, /*gateIncomingOnB=*/true);
   ASSERT_TRUE(StartAndConnect(p, kWait));
-  auto [ch, probe] = p.a->Open("held");
-  ASSERT_TRUE(ch);
-  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-  ASSERT_TRUE(remote);
-  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "held", kWait);
+  ASSERT_TRUE(ch && remote);
   for (int i = 0; i < 40; i++) ASSERT_FALSE(ch->SendText("held " + std::to_string(i)));
   ASSERT_TRUE(remoteProbe->holding.WaitFor(kWait));
   p.b->sctp->Close();
@@ -416,11 +392,8 @@ TEST(SctpTransportTest, CloseAfterAHandlerClosedWaitsForTheLastHandlers) {
   PacketNetwork net;
   Pair p = MakePair(net);
   ASSERT_TRUE(StartAndConnect(p, kWait));
-  auto [ch, probe] = p.a->Open("c");
-  ASSERT_TRUE(ch);
-  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-  ASSERT_TRUE(remote);
-  ASSERT_TRUE(probe->opened.WaitFor(kWait));
+  auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "c", kWait);
+  ASSERT_TRUE(ch && remote);
 
   struct Shared {
     base::Signal inOnClose, release, finished;
@@ -460,11 +433,8 @@ TEST(SctpTransportTest, ClosingLeavesNoThreadsOrDescriptors) {
     PacketNetwork net;
     Pair p = MakePair(net);
     ASSERT_TRUE(StartAndConnect(p, kWait));
-    auto [ch, probe] = p.a->Open("warm-up");
-    ASSERT_TRUE(ch);
-    auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
-    ASSERT_TRUE(remote);
-    ASSERT_TRUE(probe->opened.WaitFor(kWait));
+    auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "warm-up", kWait);
+    ASSERT_TRUE(ch && remote);
     ASSERT_FALSE(ch->SendText("hello"));
     ASSERT_TRUE(remoteProbe->Next(kWait));
   }
