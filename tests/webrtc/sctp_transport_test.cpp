@@ -301,6 +301,13 @@ TEST(SctpTransportTest, ConsumerThatNeverWaitsStillHoldsBackTheSender) {
   ASSERT_TRUE(refused) << "the sender never filled up after " << accepted << " messages";
   EXPECT_EQ(refused.Message(), "data channel send buffer is full");
   EXPECT_GT(ch->BufferedAmount(), 0u);
+  // More was accepted than the consumer's queue holds, so it answers "full"
+  // once the messages on the way arrive (on a slow link only after the
+  // sender has filled up).
+  {
+    support::Deadline held(kWait);
+    while (fullAnswers->load() == 0 && !held.Passed()) std::this_thread::sleep_for(1ms);
+  }
   EXPECT_GT(fullAnswers->load(), 0);
 
   for (int i = 0; i < accepted; i++) {
