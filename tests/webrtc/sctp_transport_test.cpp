@@ -24,6 +24,18 @@ using webrtc::transport::kSctpDefaultMaxPacketSize;
 
 constexpr auto kWait = 20s;  // generous for sanitizer builds; waits end as soon as the condition holds
 
+// Sends messages of `size` bytes numbered in their first four bytes, from
+// `accepted` on, until one is refused (returned) or `limit` were accepted.
+base::Error SendNumberedUntilRefused(DataChannel& ch, size_t size, int limit, int& accepted) {
+  while (accepted < limit) {
+    std::string m = Payload(size, static_cast<uint32_t>(accepted));
+    std::memcpy(m.data(), &accepted, sizeof(accepted));
+    if (base::Error refused = ch.SendBinary(m)) return refused;
+    accepted++;
+  }
+  return base::Error();
+}
+
 TEST(SctpTransportTest, AssociationComesUpAndKeepsPacketsWithinTheMtu) {
   PacketNetwork net;
   Pair p = MakePair(net);
@@ -203,17 +215,7 @@ TEST(SctpTransportTest, StalledConsumerHoldsBackOnlyItsOwnAssociation) {
   constexpr int kMaxAttempts = 4000;
   int accepted = 0;
   // Numbered messages until one is refused; returns the refusal.
-  auto fillUp = [&] {
-    base::Error refused;
-    while (accepted < kMaxAttempts) {
-      std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
-      std::memcpy(m.data(), &accepted, sizeof(accepted));
-      refused = ch->SendBinary(m);
-      if (refused) break;
-      accepted++;
-    }
-    return refused;
-  };
+  auto fillUp = [&] { return SendNumberedUntilRefused(*ch, kMessage, kMaxAttempts, accepted); };
   base::Error full = fillUp();
   ASSERT_TRUE(full) << "the sender never filled up after " << accepted << " messages";
   EXPECT_EQ(full.Message(), "data channel send buffer is full");
@@ -290,14 +292,7 @@ TEST(SctpTransportTest, ConsumerThatNeverWaitsStillHoldsBackTheSender) {
   constexpr size_t kMessage = 16 * 1024;
   constexpr int kMaxAttempts = 4000;  // far beyond every buffer on the way
   int accepted = 0;
-  base::Error refused;
-  while (accepted < kMaxAttempts) {
-    std::string m = Payload(kMessage, static_cast<uint32_t>(accepted));
-    std::memcpy(m.data(), &accepted, sizeof(accepted));
-    refused = ch->SendBinary(m);
-    if (refused) break;
-    accepted++;
-  }
+  base::Error refused = SendNumberedUntilRefused(*ch, kMessage, kMaxAttempts, accepted);
   ASSERT_TRUE(refused) << "the sender never filled up after " << accepted << " messages";
   EXPECT_EQ(refused.Message(), "data channel send buffer is full");
   EXPECT_GT(ch->BufferedAmount(), 0u);
