@@ -142,7 +142,12 @@ async function main() {
     await context.grantPermissions(["microphone", "camera"]);
     const appPage = await context.newPage();
     const agentPage = await context.newPage();
-    for (const p of [appPage, agentPage]) p.on("pageerror", (err) => console.error("page error: " + err));
+    for (const p of [appPage, agentPage]) {
+      p.on("pageerror", (err) => console.error("page error: " + err));
+      // Each wait may take up to the whole check's deadline: a loaded machine
+      // can take longer than the tool's 30 s for the connection alone.
+      p.setDefaultTimeout(DEADLINE_MS);
+    }
 
     await appPage.goto(url + "/app?slot=2&autoconnect=1");
     await appPage.waitForFunction(() => window.app && window.app.roomId !== "");
