@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,9 @@ class DeliveryThreads {
     static DeliveryThreads threads;
     return threads;
   }
+  // OpenSSL is set up first, so that its exit-time cleanup (which drops every
+  // thread's state unfreed) runs after this object's destructor, not before.
+  DeliveryThreads() { OPENSSL_init_ssl(0, nullptr); }
   void Started() { running_++; }
   // Last thing a delivery thread does; frees its OpenSSL state first.
   void Ending() {
