@@ -435,18 +435,8 @@ class PosixSession final : public Session {
         if (st_->closed) return ErrClosed;
       }
       if (st_->master < 0) return ErrClosed;
-      while (written < data.size()) {
-        ssize_t n = ::write(st_->master, data.data() + written, data.size() - written);
-        if (n > 0) {
-          written += static_cast<size_t>(n);
-          continue;
-        }
-        const int e = errno;
-        if (n < 0 && e == EINTR) continue;
-        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
-        err = errnoError(std::string("write ") + kMasterName, n == 0 ? EIO : e);
-        break;
-      }
+      const int e = writeAvailable(data, written);
+      if (e != 0 && e != EAGAIN) err = errnoError(std::string("write ") + kMasterName, e);
     }
     if (base::DebugLogsEnabled() && (err || written > 0)) {
       base::Debugf("pty input write bytes=%zu err=%s", written, err ? err.Message().c_str() : "<nil>");
@@ -508,31 +498,38 @@ class PosixSession final : public Session {
   }
 
  private:
-  base::Error writeAll(std::string_view data, size_t& written) {
-    const int fd = st_->master;
+  // Writes what the terminal takes without waiting. 0 when all of `data` is
+  // in, EAGAIN when the terminal is full, else the write's error.
+  int writeAvailable(std::string_view data, size_t& written) {
     while (written < data.size()) {
-      ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+      ssize_t n = ::write(st_->master, data.data() + written, data.size() - written);
       if (n > 0) {
         written += static_cast<size_t>(n);
         continue;
       }
-      int err = errno;
+      const int err = errno;
       if (n < 0 && err == EINTR) continue;
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-        if (st_->stopping.load(std::memory_order_acquire)) return ErrClosed;
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {st_->stopRead, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errnoError(std::string("poll ") + kMasterName, errno);
-        if (fds[1].revents != 0) return ErrClosed;
-        // Every holder of the terminal's other side has gone: the input can
-        // never be read. The terminal reports that as a hang-up, not as
-        // room, and a write would find it full again at once; waiting on
-        // would spin here while the loop, closing the terminal, waits for us.
-        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return ErrClosed;
-        continue;
-      }
-      return errnoError(std::string("write ") + kMasterName, n == 0 ? EIO : err);
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return EAGAIN;
+      return n == 0 ? EIO : err;
     }
-    return base::Error();
+    return 0;
+  }
+
+  base::Error writeAll(std::string_view data, size_t& written) {
+    for (;;) {
+      const int err = writeAvailable(data, written);
+      if (err == 0) return base::Error();
+      if (err != EAGAIN) return errnoError(std::string("write ") + kMasterName, err);
+      if (st_->stopping.load(std::memory_order_acquire)) return ErrClosed;
+      pollfd fds[2] = {{st_->master, POLLOUT, 0}, {st_->stopRead, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errnoError(std::string("poll ") + kMasterName, errno);
+      if (fds[1].revents != 0) return ErrClosed;
+      // Every holder of the terminal's other side has gone: the input can
+      // never be read. The terminal reports that as a hang-up, not as
+      // room, and a write would find it full again at once; waiting on
+      // would spin here while the loop, closing the terminal, waits for us.
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return ErrClosed;
+    }
   }
 
   std::shared_ptr<State> st_;
