@@ -69,6 +69,7 @@ void registeredSession::fanOut() {
     if (next) {
       if (*next && !(*next)->empty()) {
         lastOutput_ = std::chrono::steady_clock::now();
+        modelBehind_ = true;
         if (!publish(*next)) {
           toPublish_ = std::move(*next);
           return;
@@ -84,13 +85,14 @@ void registeredSession::fanOut() {
       endFanOut();
       return;
     }
-    if (modelBehind()) {
+    if (modelBehind_) {
       const auto quietUntil = lastOutput_ + std::chrono::milliseconds(kModelQuietMillis);
       if (std::chrono::steady_clock::now() >= quietUntil) {
         if (advanceModel()) {
           boost::asio::post(strand_, [self] { self->fanOut(); });
           return;
         }
+        modelBehind_ = false;
       } else if (!quietTimerArmed_) {
         quietTimerArmed_ = true;
         quietTimer_.expires_at(quietUntil);
@@ -153,12 +155,6 @@ bool registeredSession::publish(const OutputChunk& chunk) {
     resizes_.pop_front();
   }
   return true;
-}
-
-bool registeredSession::modelBehind() {
-  std::lock_guard<std::mutex> modelLock(modelMu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  return !replay_.empty() && model_.Fed() != published_;
 }
 
 bool registeredSession::advanceModel() {

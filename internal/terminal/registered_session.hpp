@@ -122,8 +122,6 @@ class registeredSession final : public PTYSession,
   // While the shell is quiet: one step of the screen model towards the
   // latest output. False when it had nothing left to read.
   bool advanceModel();
-  // The screen model has not read all the published output yet.
-  bool modelBehind();
   // One stream's forwarder, on the strand: hands over as much as its reader
   // takes, then asks to be resumed.
   void forward(const std::shared_ptr<subscriber>& sub);
@@ -156,6 +154,11 @@ class registeredSession final : public PTYSession,
   std::chrono::steady_clock::time_point lastOutput_{};
   boost::asio::steady_timer quietTimer_;
   bool quietTimerArmed_ = false;
+  // Output was published since the screen model last had nothing left to
+  // read (a picture may have read it meanwhile: the next step then finds
+  // nothing and clears this), so that the idle fan-out need not take the
+  // model's lock to tell.
+  bool modelBehind_ = false;
   bool fanOutEnded_ = false;
 
   // Guards every field below except waitingForRoom_ and closeCalled_. Lock
