@@ -430,8 +430,8 @@ TEST(SctpTransportTest, CloseAfterAHandlerClosedWaitsForTheLastHandlers) {
 // once, from inside a handler, or only by destruction.
 TEST(SctpTransportTest, ClosingLeavesNoThreadsOrDescriptors) {
   {
-    // Warm up the process-wide parts (usrsctp and its timer thread, the base
-    // timer thread the waits below use) with the same steps as a round.
+    // Warm up the process-wide parts (usrsctp and its own thread, the shared
+    // event loop) with the same steps as a round.
     PacketNetwork net;
     Pair p = MakePair(net);
     ASSERT_TRUE(StartAndConnect(p, kWait));
