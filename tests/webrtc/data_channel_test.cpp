@@ -373,3 +373,56 @@ TEST(DataChannelTest, ChannelCreatedBeforeTheAssociationOpensOnceUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends 16 KiB messages until the sender refuses one; bounded far beyond every
+// buffer on the way, so a sender that never refuses fails instead of running on.
+bool FillUntilRefused(DataChannel& ch) {
+  const std::string message(16 * 1024, 'x');
+  for (int i = 0; i < 4000; i++) {
+    if (ch.SendBinary(message)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The buffered-amount signal never waits: raised at once when the buffer is
+// already low enough, raised by the drain when it gets there (a signal handed
+// back before then is not), and raised by a close when the buffer never drains.
+TEST(DataChannelTest, BufferedAmountSignalFollowsTheDrainAndTheClose) {
+  for (bool drains : {true, false}) {
+    SCOPED_TRACE(drains ? "the consumer reads again" : "the channel closes");
+    PacketNetwork net;
+    SctpConfig config;
+    config.maxBufferedAmount = 256 * 1024;
+    Pair p = MakePair(net, config, {}, /*gateIncomingOnB=*/true);
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+    OpenChannel c = Open(*p.a, *p.b, "bulk");
+    ASSERT_TRUE(c.local);
+
+    EXPECT_TRUE(c.local->WhenBufferedAmountAtMost(0).IsRaised());
+    ASSERT_TRUE(FillUntilRefused(*c.local));
+    ASSERT_TRUE(c.remoteProbe->holding.WaitFor(kWait));
+    ASSERT_GT(c.local->BufferedAmount(), 0u);
+    EXPECT_TRUE(c.local->WhenBufferedAmountAtMost(c.local->BufferedAmount()).IsRaised());
+
+    base::Signal empty = c.local->WhenBufferedAmountAtMost(0);
+    base::Signal forgotten = c.local->WhenBufferedAmountAtMost(0);
+    EXPECT_FALSE(empty.IsRaised());
+    c.local->ForgetBufferedAmountSignal(forgotten);
+
+    if (drains) {
+      c.remoteProbe->gate.Raise();
+      ASSERT_TRUE(empty.WaitFor(kWait));
+      EXPECT_EQ(c.local->BufferedAmount(), 0u);
+      EXPECT_EQ(c.local->ReadyState(), DataChannelState::kOpen);
+    } else {
+      c.local->Close();
+      ASSERT_TRUE(empty.WaitFor(kWait));
+    }
+    // The same wake-up passed the forgotten entry by.
+    EXPECT_FALSE(forgotten.IsRaised());
+  }
+}

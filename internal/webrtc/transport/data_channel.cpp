@@ -65,22 +65,31 @@ void DataChannel::Close() {
 }
 
 base::Error DataChannel::WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx) {
+  base::Signal ready = WhenBufferedAmountAtMost(threshold);
+  int which = base::WaitAny({ready, ctx.Done()});
+  // Whichever came first, the entry is no longer needed.
+  ForgetBufferedAmountSignal(ready);
+  if (buffered_.load() <= threshold) return {};
+  if (which == 0) return base::NewError("data channel is not open");
+  return ctx.Err();
+}
+
+base::Signal DataChannel::WhenBufferedAmountAtMost(size_t threshold) {
   base::Signal ready;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (buffered_.load() <= threshold) return {};
-    if (closed_.IsRaised()) return base::NewError("data channel is not open");
-    waiters_.push_back(Waiter{threshold, ready});
+    if (buffered_.load() > threshold && !closed_.IsRaised()) {
+      waiters_.push_back(Waiter{threshold, ready});
+      return ready;
+    }
   }
-  int which = base::WaitAny({ready, closed_, ctx.Done()});
-  // Whichever came first, the entry is no longer needed.
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(waiters_, [&](const Waiter& w) { return w.ready == ready; });
-  }
-  if (which == 0 || buffered_.load() <= threshold) return {};
-  if (which == 1) return base::NewError("data channel is not open");
-  return ctx.Err();
+  ready.Raise();
+  return ready;
+}
+
+void DataChannel::ForgetBufferedAmountSignal(const base::Signal& signal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(waiters_, [&](const Waiter& w) { return w.ready == signal; });
 }
 
 void DataChannel::bufferedChanged() {
@@ -88,9 +97,14 @@ void DataChannel::bufferedChanged() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     const size_t now = buffered_.load();
-    for (auto& w : waiters_) {
-      if (now <= w.threshold) ready.push_back(w.ready);
-    }
+    const bool closed = closed_.IsRaised();
+    // A raised entry has done its job; dropping it here keeps the list to the
+    // waiters still waiting.
+    std::erase_if(waiters_, [&](const Waiter& w) {
+      if (!closed && now > w.threshold) return false;
+      ready.push_back(w.ready);
+      return true;
+    });
   }
   for (auto& s : ready) s.Raise();
 }

@@ -111,6 +111,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Waits until BufferedAmount() <= threshold. Fails with the context's error,
   // or when the channel closes first.
   base::Error WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx);
+  // Never waits: a signal raised once BufferedAmount() <= threshold or the
+  // channel closes (at once when either already holds). A caller that stops
+  // waiting before it is raised hands it to ForgetBufferedAmountSignal, so the
+  // entry does not linger until the buffer drains.
+  base::Signal WhenBufferedAmountAtMost(size_t threshold);
+  void ForgetBufferedAmountSignal(const base::Signal& signal);
 
   // Raised once the channel is open / once it is closed (or closing locally).
   base::Signal Opened() const { return opened_; }

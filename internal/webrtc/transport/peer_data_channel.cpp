@@ -81,6 +81,27 @@ base::Error PeerDataChannel::WaitBufferedAmountAtMost(size_t threshold, const ba
   return ch->WaitBufferedAmountAtMost(threshold, ctx);
 }
 
+base::Signal PeerDataChannel::WhenBufferedAmountAtMost(size_t threshold) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ch = channel_;
+  }
+  if (ch) return ch->WhenBufferedAmountAtMost(threshold);
+  base::Signal ready;
+  ready.Raise();
+  return ready;
+}
+
+void PeerDataChannel::ForgetBufferedAmountSignal(const base::Signal& signal) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ch = channel_;
+  }
+  if (ch) ch->ForgetBufferedAmountSignal(signal);
+}
+
 DataChannelHandlers PeerDataChannel::ForwardingHandlers() {
   std::weak_ptr<PeerDataChannel> weak = weak_from_this();
   DataChannelHandlers h;

@@ -38,6 +38,10 @@ class PeerDataChannel : public std::enable_shared_from_this<PeerDataChannel> {
 
   size_t BufferedAmount() const;
   base::Error WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx);
+  // Never waits; see DataChannel::WhenBufferedAmountAtMost (raised at once
+  // before the channel exists, when nothing can be buffered).
+  base::Signal WhenBufferedAmountAtMost(size_t threshold);
+  void ForgetBufferedAmountSignal(const base::Signal& signal);
 
   base::Signal Opened() const { return opened_; }
   // Raised as soon as the channel starts closing (locally, remotely or with
