@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/post.hpp>
 
 #include "internal/base/loop.hpp"
+#include "internal/base/channel.hpp"
 #include "internal/webrtc/transport/sctp_runtime.hpp"
 #include "tests/support/threads.hpp"
 #include "tests/webrtc/sctp_test_network.hpp"
@@ -497,6 +503,117 @@ TEST(SctpTransportTest, ClosingLeavesNoThreadsOrDescriptors) {
   }
   EXPECT_EQ(CountEntries("/proc/self/task"), tasksBefore);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
+}
+
+// Associations run on the shared event loop: ten open associations with
+// traffic on them take no more threads than one.
+TEST(SctpTransportTest, OpenAssociationsTakeNoThreadsOfTheirOwn) {
+  PacketNetwork net;
+  std::vector<Pair> pairs;
+  std::vector<OpenedChannel> channels;
+  auto openOne = [&] {
+    pairs.push_back(MakePair(net));
+    Pair& p = pairs.back();
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+    OpenedChannel o = OpenBetween(*p.a, *p.b, "c" + std::to_string(pairs.size()), kWait);
+    ASSERT_TRUE(o.ch && o.remote);
+    ASSERT_FALSE(o.ch->SendText("ping"));
+    auto ping = o.remoteProbe->Next(kWait);
+    ASSERT_TRUE(ping);
+    ASSERT_FALSE(o.remote->SendText("pong"));
+    ASSERT_TRUE(o.probe->Next(kWait));
+    channels.push_back(std::move(o));
+  };
+  ASSERT_NO_FATAL_FAILURE(openOne());
+  const size_t withOne = testsupport::ThreadsOfThisProcess();
+  for (int i = 1; i < 10; i++) ASSERT_NO_FATAL_FAILURE(openOne());
+  EXPECT_EQ(testsupport::ThreadsOfThisProcess(), withOne);
+  // All of them still carry messages.
+  for (auto& o : channels) {
+    ASSERT_FALSE(o.ch->SendText("again"));
+    auto got = o.remoteProbe->Next(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "again");
+  }
+}
+
+// A handler that may wait (on_message) runs off the event loop's threads, the
+// ones that never wait (on_message_offer, on_open) on them; either way one at
+// a time and in order.
+TEST(SctpTransportTest, OnlyHandlersThatNeverWaitRunOnTheLoop) {
+  for (bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "on_message" : "on_message_offer");
+    PacketNetwork net;
+    Pair p = MakePair(net);
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+    auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "where", kWait);
+    ASSERT_TRUE(ch && remote);
+    struct Seen {
+      std::atomic<int> onLoop{0}, offLoop{0}, concurrent{0}, running{0};
+      base::Channel<std::string> got{64};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto record = [seen](std::string data) {
+      if (seen->running.fetch_add(1) != 0) seen->concurrent++;
+      (base::Loop::Shared().RunsOnThisThread() ? seen->onLoop : seen->offLoop)++;
+      std::this_thread::sleep_for(1ms);  // widens the window in which a second delivery would overlap
+      seen->running--;
+      seen->got.TrySend(std::move(data));
+    };
+    DataChannelHandlers h;
+    if (waiting) {
+      h.on_message = [record](std::string data, bool) { record(std::move(data)); };
+    } else {
+      h.on_message_offer = [record](std::string& data, bool, DataChannelHandlers::resume_fn) {
+        record(std::move(data));
+        return MessageTaken::kTaken;
+      };
+    }
+    remote->SetHandlers(h);
+    constexpr int kMessages = 20;
+    for (int i = 0; i < kMessages; i++) ASSERT_FALSE(ch->SendText(std::to_string(i)));
+    for (int i = 0; i < kMessages; i++) {
+      std::string got;
+      ASSERT_TRUE(ReceiveBefore(seen->got, got, kWait)) << "message " << i;
+      EXPECT_EQ(got, std::to_string(i));
+    }
+    EXPECT_EQ(seen->concurrent.load(), 0);
+    EXPECT_EQ(waiting ? seen->onLoop.load() : seen->offLoop.load(), 0);
+  }
+}
+
+// Close on a loop thread starts the close and returns: it never waits for the
+// handlers, which run on the loop themselves. The close still runs to its
+// end, and a Close from elsewhere waits for that.
+TEST(SctpTransportTest, CloseOnTheLoopDoesNotWaitForTheHandlers) {
+  PacketNetwork net;
+  Pair p = MakePair(net);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto [ch, probe, remote, remoteProbe] = OpenBetween(*p.a, *p.b, "c", kWait);
+  ASSERT_TRUE(ch && remote);
+  struct Shared {
+    base::Signal inOnClose, release, returned;
+  };
+  auto shared = std::make_shared<Shared>();
+  DataChannelHandlers h = Probe::HandlersFor(remoteProbe);
+  h.on_close = [shared] {
+    shared->inOnClose.Raise();
+    shared->release.WaitFor(kWait);
+  };
+  remote->SetHandlers(h);
+  SctpTransport* transport = p.b->sctp.get();
+  boost::asio::post(base::Loop::Shared().Executor(), [transport, shared] {
+    transport->Close();
+    shared->returned.Raise();
+  });
+  EXPECT_TRUE(shared->returned.WaitFor(kWait));
+  EXPECT_TRUE(shared->inOnClose.WaitFor(kWait));
+  EXPECT_FALSE(transport->Closed().IsRaised());  // on_close has not returned
+  shared->release.Raise();
+  transport->Close();
+  EXPECT_TRUE(transport->Closed().IsRaised());
+  EXPECT_EQ(remote->ReadyState(), DataChannelState::kClosed);
+  EXPECT_TRUE(p.a->sctp->Done().WaitFor(kWait));  // the remote saw it end
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ void DataChannel::SetOnMessage(std::function<void(std::string data, bool is_stri
   handlers_.on_message_offer = nullptr;  // else it would still take the messages
 }
 
+void DataChannel::SetOnMessageOffer(decltype(DataChannelHandlers::on_message_offer) fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_.on_message_offer = std::move(fn);
+  handlers_.on_message = nullptr;
+}
+
 void DataChannel::SetOnClose(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   handlers_.on_close = std::move(fn);
@@ -117,27 +123,6 @@ void DataChannel::fireOpen() {
   }
   opened_.Raise();
   if (fn) fn();
-}
-
-void DataChannel::fireMessage(std::string data, bool isString) {
-  std::function<void(std::string, bool)> fn;
-  decltype(handlers_.on_message_offer) offer;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    fn = handlers_.on_message;
-    offer = handlers_.on_message_offer;
-  }
-  if (!offer) {
-    if (fn) fn(std::move(data), isString);
-    return;
-  }
-  for (;;) {
-    base::Signal resumed;
-    if (offer(data, isString, [resumed]() mutable { resumed.Raise(); }) == MessageTaken::kTaken) return;
-    // The delivery thread holds the message, so nothing more is read from
-    // SCTP meanwhile; a close drops it.
-    if (base::WaitAny({resumed, closed_}) != 0) return;
-  }
 }
 
 void DataChannel::fireError(base::Error err) {

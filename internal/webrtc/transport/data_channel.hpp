@@ -43,8 +43,10 @@ enum class MessageTaken {
   kFull,   // no room now: the message stays with the association
 };
 
-// Handlers run on the association's delivery thread, one at a time, never on
-// the network thread and never under a lock of the stack.
+// Handlers run one at a time and in order, never on the network thread and
+// never under a lock of the stack: on the association's strand of the shared
+// event loop, except on_message (below). So all but on_message must not wait:
+// while one does, it holds up a thread every association shares.
 //
 // A message goes to on_message_offer when it is set, else to on_message.
 //
@@ -57,7 +59,9 @@ enum class MessageTaken {
 // channel's association back, but not its close.
 //
 // on_message may take as long as it likes, with the same back-pressure while
-// it runs. A handler that waits must give up once Closed() is raised, for
+// it runs: it runs off the event loop, on a pool of two threads shared by every
+// association (so one that waits for good holds up the others' on_message
+// too). A handler that waits must give up once Closed() is raised, for
 // example with base::Channel::Send(v, channel->Closed()); closing the
 // transport waits for it.
 struct DataChannelHandlers {
@@ -86,12 +90,13 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::optional<uint32_t> MaxPacketLifeTimeMs() const { return init_.maxPacketLifeTimeMs; }
   DataChannelState ReadyState() const { return state_.load(); }
 
-  // Replaces all handlers, or one of them (SetOnMessage replaces an
-  // on_message_offer too). Safe from any thread; a handler that is not set
-  // drops its event.
+  // Replaces all handlers, or one of them (a message handler of either form
+  // replaces the other form too). Safe from any thread; a handler that is not
+  // set drops its event.
   void SetHandlers(DataChannelHandlers handlers);
   void SetOnOpen(std::function<void()> fn);
   void SetOnMessage(std::function<void(std::string data, bool is_string)> fn);
+  void SetOnMessageOffer(decltype(DataChannelHandlers::on_message_offer) fn);
   void SetOnClose(std::function<void()> fn);
   void SetOnError(std::function<void(base::Error)> fn);
 
@@ -125,9 +130,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class SctpAssociation;
 
-  // Delivery-thread side, called by the association.
+  // Handler side, called by the association (messages it hands over itself).
   void fireOpen();
-  void fireMessage(std::string data, bool isString);
   void fireClose();
   void fireError(base::Error err);
   void clearHandlers();

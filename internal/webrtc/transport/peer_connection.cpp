@@ -303,7 +303,7 @@ base::Error PeerConnection::buildTransportsLocked(bool dtlsClient, const sdp::Me
   sc.remotePort = remote.sctpPort;
   sc.remoteMaxMessageSize = remote.maxMessageSize;
   sc.dtlsClient = dtlsClient;  // picks even or odd stream ids (RFC 8832 section 6)
-  auto sctp = std::make_shared<SctpTransport>(*dtls.value(), sc);
+  auto sctp = std::make_shared<SctpTransport>(dtls.value(), sc);
   sctp->SetDataChannelHandler([weak](std::shared_ptr<DataChannel> ch) {
     if (auto self = weak.lock()) {
       self->onRemoteChannel(std::move(ch));

@@ -23,6 +23,7 @@ void PeerDataChannel::SetHandlers(DataChannelHandlers handlers) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     handlers_ = std::move(handlers);
+    forwardMessagesLocked();
     if (opened_.IsRaised() && !openDelivered_ && handlers_.on_open && !closed_.IsRaised()) {
       openDelivered_ = true;
       openNow = handlers_.on_open;
@@ -108,22 +109,10 @@ DataChannelHandlers PeerDataChannel::ForwardingHandlers() {
   h.on_open = [weak] {
     if (auto self = weak.lock()) self->fireOpen();
   };
-  // The consumer's own offer when it has one; else its on_message, which takes
-  // the message once it returns.
-  h.on_message_offer = [weak](std::string& data, bool isString, DataChannelHandlers::resume_fn resume) {
-    auto self = weak.lock();
-    if (!self) return MessageTaken::kTaken;
-    std::function<void(std::string, bool)> fn;
-    decltype(self->handlers_.on_message_offer) offer;
-    {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      fn = self->handlers_.on_message;
-      offer = self->handlers_.on_message_offer;
-    }
-    if (offer) return offer(data, isString, std::move(resume));
-    if (fn) fn(std::move(data), isString);
-    return MessageTaken::kTaken;
-  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    setMessageForwarder(h);
+  }
   h.on_close = [weak] {
     if (auto self = weak.lock()) self->fireClose();
   };
@@ -144,16 +133,76 @@ void PeerDataChannel::Adopt(std::shared_ptr<DataChannel> channel) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     channel_ = channel;
+    // The consumer may have changed its handlers since ForwardingHandlers.
+    forwardMessagesLocked();
   }
   // The stack raises a channel's Closed() as soon as closing starts, from the
   // closing thread; a message handler waiting on ours must see it then, not
-  // when on_close comes through the delivery thread it is holding up.
+  // when on_close comes through the handlers it is holding up.
   std::weak_ptr<PeerDataChannel> weak = weak_from_this();
   channel->Closed().Subscribe([weak] {
     if (auto self = weak.lock()) self->closed_.Raise();
   });
   // A channel the remote opened arrives open: its on_open has passed.
   if (channel->ReadyState() == DataChannelState::kOpen) fireOpen();
+}
+
+void PeerDataChannel::setMessageForwarder(DataChannelHandlers& h) {
+  std::weak_ptr<PeerDataChannel> weak = weak_from_this();
+  h.on_message = nullptr;
+  h.on_message_offer = nullptr;
+  if (handlers_.on_message && !handlers_.on_message_offer) {
+    // Runs where a handler may wait. Should the consumer have turned to an
+    // offer meanwhile, it is offered the message here, waiting for its resume.
+    h.on_message = [weak](std::string data, bool isString) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(std::string, bool)> fn;
+      decltype(self->handlers_.on_message_offer) offer;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        fn = self->handlers_.on_message;
+        offer = self->handlers_.on_message_offer;
+      }
+      if (fn && !offer) {
+        fn(std::move(data), isString);
+        return;
+      }
+      while (offer) {
+        base::Signal resumed;
+        if (offer(data, isString, [resumed]() mutable { resumed.Raise(); }) == MessageTaken::kTaken) return;
+        if (base::WaitAny({resumed, self->closed_}) != 0) return;
+      }
+    };
+    return;
+  }
+  // Runs on the event loop. Should the consumer have turned to a plain
+  // on_message meanwhile, that one message is handed to it here.
+  h.on_message_offer = [weak](std::string& data, bool isString, DataChannelHandlers::resume_fn resume) {
+    auto self = weak.lock();
+    if (!self) return MessageTaken::kTaken;
+    std::function<void(std::string, bool)> fn;
+    decltype(self->handlers_.on_message_offer) offer;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      fn = self->handlers_.on_message;
+      offer = self->handlers_.on_message_offer;
+    }
+    if (offer) return offer(data, isString, std::move(resume));
+    if (fn) fn(std::move(data), isString);
+    return MessageTaken::kTaken;
+  };
+}
+
+void PeerDataChannel::forwardMessagesLocked() {
+  if (!channel_) return;
+  DataChannelHandlers h;
+  setMessageForwarder(h);
+  if (h.on_message) {
+    channel_->SetOnMessage(std::move(h.on_message));
+  } else {
+    channel_->SetOnMessageOffer(std::move(h.on_message_offer));
+  }
 }
 
 bool PeerDataChannel::ClosedEarly() const {

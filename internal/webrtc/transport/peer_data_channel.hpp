@@ -25,10 +25,10 @@ class PeerDataChannel : public std::enable_shared_from_this<PeerDataChannel> {
   // The SCTP stream the channel runs on; -1 before it has one.
   int StreamId() const;
 
-  // Handlers run on the association's delivery thread (see DataChannelHandlers:
-  // on_message_offer may answer "full", and on_message may wait, either of
-  // which holds back reading from SCTP). An on_open set
-  // on a channel that is already open runs once, at once.
+  // Handlers run as the association runs them (see DataChannelHandlers:
+  // on_message_offer may answer "full", and on_message may wait, off the event
+  // loop, either of which holds back reading from SCTP). An on_open set on a
+  // channel that is already open runs once, at once.
   void SetHandlers(DataChannelHandlers handlers);
 
   base::Error SendText(std::string_view text);
@@ -60,6 +60,11 @@ class PeerDataChannel : public std::enable_shared_from_this<PeerDataChannel> {
  private:
   void fireOpen();
   void fireClose();
+  // The association's message handler takes the form of the consumer's (one
+  // that may wait must be handed its messages off the event loop). With mu_
+  // held; the channel's lock comes after it.
+  void forwardMessagesLocked();
+  void setMessageForwarder(DataChannelHandlers& h);
 
   const std::string label_;
   const DataChannelInit init_;

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <limits>
 
+#include <boost/asio/post.hpp>
+
 #include "internal/base/log.hpp"
-#include "internal/base/timer.hpp"
+#include "internal/base/thread.hpp"
 #include "internal/webrtc/sdp/dcep.hpp"
 #include "internal/webrtc/sdp/socket_api.hpp"
 #include "internal/webrtc/transport/sctp_runtime.hpp"
@@ -24,9 +27,18 @@ namespace {
 // message whole (sends are non-blocking and all-or-nothing).
 constexpr int kSendBufferSize = 1024 * 1024;
 constexpr int kReceiveBufferSize = 1024 * 1024;
-// Tasks (messages, events) read from SCTP and waiting for the handlers. The
-// I/O thread reads only while there is room.
+// Tasks (messages, events) read from SCTP and waiting for the handlers. SCTP
+// is read only while there is room.
 constexpr size_t kDeliveryQueueCapacity = 16;
+// Packets from the lower transport not yet fed to SCTP; more are dropped.
+constexpr size_t kMaxPacketsInFlight = 256;
+// Reads (each up to a full delivery queue) one turn on the strand may do
+// before it lets other work on the loop run.
+constexpr int kPumpRounds = 16;
+// Threads shared by every association for the message handlers that may
+// wait, and how long one stays without work.
+constexpr int kHandlerThreads = 2;
+constexpr auto kHandlerIdle = std::chrono::seconds(1);
 // Packets that arrive between taking over the lower transport and connecting
 // are held (rather than dropped, which costs a retransmission timeout); the
 // handshake needs only a few.
@@ -42,6 +54,69 @@ const base::Error& errNotOpen() {
   static const base::Error e = base::NewError("data channel is not open");
   return e;
 }
+
+// The association whose handlers this thread is running, if any: closing it
+// from there must not wait for those very handlers.
+thread_local const SctpAssociation* tlHandlersOf = nullptr;
+
+// Runs the message handlers that may wait (on_message) off the event loop, on
+// at most kHandlerThreads threads for the whole process, started when needed
+// and ended after a while without work (a process whose consumers never wait
+// has none). An association hands over one message at a time and delivers
+// nothing more until its handler returns, so at most one job per association
+// is ever queued.
+class HandlerPool {
+ public:
+  static HandlerPool& Get() {
+    static HandlerPool* pool = new HandlerPool();  // outlives its threads
+    return *pool;
+  }
+
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ > 0) {
+        cv_.notify_one();
+        return;
+      }
+      if (threads_ >= kHandlerThreads) return;  // a busy thread takes it next
+      threads_++;
+      if (base::startNamedThread("sctp handler", [this] { run(); })) return;
+      threads_--;
+      if (threads_ > 0) return;
+      job = std::move(jobs_.back());
+      jobs_.pop_back();
+    }
+    job();  // no thread could be started: better late on the caller than never
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      idle_++;
+      const bool work = cv_.wait_for(lock, kHandlerIdle, [this] { return !jobs_.empty(); });
+      idle_--;
+      if (!work) {
+        threads_--;
+        return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // its captures go before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
 
 base::Error errnoError(const char* what, int err) {
   return base::NewError(base::Sprintf("sctp: %s: %s", what, std::strerror(err)));
@@ -66,14 +141,21 @@ base::Error setOption(struct socket* sock, int level, int name, const T& value, 
 
 }  // namespace
 
-SctpAssociation::SctpAssociation(PacketTransport& lower, SctpConfig config)
-    : lower_(lower), config_(config), out_(&lower), delivery_(kDeliveryQueueCapacity) {}
+SctpAssociation::SctpAssociation(PacketTransport& lower, SctpConfig config,
+                                 std::shared_ptr<PacketTransport> keepLower)
+    : lower_(lower),
+      keepLower_(std::move(keepLower)),
+      config_(config),
+      out_(&lower),
+      strand_(base::Loop::Shared().MakeStrand()),
+      resetTimer_(strand_),
+      shutdownTimer_(strand_) {}
 
-SctpAssociation::~SctpAssociation() {
-  // Close has joined or detached both threads; this is only a safety net
-  // (a joinable std::thread would end the process).
-  if (ioThread_.joinable()) ioThread_.detach();
-  if (deliveryThread_.joinable()) deliveryThread_.detach();
+SctpAssociation::~SctpAssociation() = default;
+
+template <class F>
+void SctpAssociation::onStrand(F&& f) {
+  boost::asio::post(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
 }
 
 void SctpAssociation::SetDataChannelHandler(SctpTransport::data_channel_handler handler) {
@@ -164,8 +246,7 @@ base::Error SctpAssociation::Start() {
     });
   }
   auto self = shared_from_this();
-  ioThread_ = std::thread([self] { self->ioLoop(); });
-  deliveryThread_ = std::thread([self] { self->deliveryLoop(); });
+  ioReady_ = true;
   Wake();
 
   // Take the packets over before connecting: the remote's answer to our INIT
@@ -182,7 +263,7 @@ base::Error SctpAssociation::Start() {
       errno != EINPROGRESS) {
     base::Error err = errnoError("connect", errno);
     closeStarted_ = true;
-    closeLocked();
+    onStrand([this] { beginClose(); });
     return err;
   }
 
@@ -201,32 +282,47 @@ base::Error SctpAssociation::Start() {
 
   // Only a connected socket may see the remote's packets: before connect,
   // usrsctp would answer the remote's INIT with an ABORT.
-  std::vector<std::string> early;
-  {
-    std::unique_lock<std::shared_mutex> lock(inputMu_);
+  onStrand([this] {
     inputReady_ = true;
+    std::vector<std::string> early;
     early.swap(early_);
-  }
-  for (const auto& packet : early) onPacket(packet);
+    for (const auto& packet : early) {
+      if (inputClosed_.load()) break;
+      usrsctp_conninput(token_, packet.data(), packet.size(), 0);
+    }
+  });
   return {};
 }
 
+// Called on the lower transport's thread: the packet is copied and fed to
+// SCTP on the strand, so usrsctp's input never runs on that thread.
 void SctpAssociation::onPacket(std::string_view packet) {
+  if (inputClosed_.load()) return;
   {
-    std::shared_lock<std::shared_mutex> lock(inputMu_);
-    if (inputClosed_) return;
-    if (inputReady_) {
-      usrsctp_conninput(token_, packet.data(), packet.size(), 0);
-      return;
+    std::lock_guard<std::mutex> lock(inboxMu_);
+    if (inbox_.size() >= kMaxPacketsInFlight) return;
+    inbox_.emplace_back(packet);
+    if (inboxPosted_) return;
+    inboxPosted_ = true;
+  }
+  onStrand([this] { feedInbox(); });
+}
+
+void SctpAssociation::feedInbox() {
+  std::vector<std::string> packets;
+  {
+    std::lock_guard<std::mutex> lock(inboxMu_);
+    packets.swap(inbox_);
+    inboxPosted_ = false;
+  }
+  for (auto& packet : packets) {
+    if (inputClosed_.load()) return;
+    if (!inputReady_) {
+      if (early_.size() < kMaxEarlyPackets) early_.push_back(std::move(packet));
+      continue;
     }
+    usrsctp_conninput(token_, packet.data(), packet.size(), 0);
   }
-  std::unique_lock<std::shared_mutex> lock(inputMu_);
-  if (inputReady_ || inputClosed_) {
-    lock.unlock();
-    onPacket(packet);
-    return;
-  }
-  if (early_.size() < kMaxEarlyPackets) early_.emplace_back(packet);
 }
 
 void SctpAssociation::OnOutput(const void* data, size_t length) {
@@ -235,100 +331,162 @@ void SctpAssociation::OnOutput(const void* data, size_t length) {
   (void)out_->Send(std::string_view(static_cast<const char*>(data), length));
 }
 
-void SctpAssociation::Wake() { ioWake_.TrySend(1); }
+// One pump at a time is on its way; one asked for while it runs is posted anew.
+void SctpAssociation::Wake() {
+  if (pumpPosted_.exchange(true)) return;
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  boost::asio::post(strand_, [self] {
+    self->pumpPosted_ = false;
+    self->pump();
+  });
+}
 
-bool SctpAssociation::deliveryHasRoom() const { return delivery_.Size() < delivery_.Capacity(); }
+bool SctpAssociation::deliveryHasRoom() const { return deliveries_.size() < kDeliveryQueueCapacity; }
 
 void SctpAssociation::post(Task task) {
-  if (backlog_.empty() && delivery_.TrySend(task) == base::SendStatus::kSent) return;
-  backlog_.push_back(std::move(task));
+  Delivery d;
+  d.task = std::move(task);
+  deliveries_.push_back(std::move(d));
 }
 
 void SctpAssociation::controlLocked(Task task) { controlTasks_.push_back(std::move(task)); }
 
-void SctpAssociation::ioLoop() {
-  for (;;) {
-    bool resetsWaiting;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      resetsWaiting = !table_.PendingResets().empty();
-    }
-    if (!resetsWaiting) {
-      if (!ioWake_.Receive()) return;
-    } else {
-      // A reset put off while another was outstanding is retried by the
-      // event that ends that one; should that event never come, the channel
-      // would stay half-closed (and counted against the cap) for good.
-      char token;
-      auto timer = base::Timer::After(kResetRetry);
-      if (ioWake_.Receive(token, timer.Fired()) == base::RecvStatus::kClosed) return;
-      timer.Stop();
-    }
-    pump();
+void SctpAssociation::takeControlTasks() {
+  std::vector<Task> control;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    control.swap(controlTasks_);
   }
+  for (auto& task : control) post(std::move(task));
 }
 
 void SctpAssociation::pump() {
-  {
-    std::vector<Task> control;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      control.swap(controlTasks_);
-    }
-    for (auto& task : control) backlog_.push_back(std::move(task));
-  }
-  while (!backlog_.empty() && delivery_.TrySend(backlog_.front()) == base::SendStatus::kSent) backlog_.pop_front();
+  takeControlTasks();
+  deliver();
+  if (!ioReady_.load() || stopIo_.load()) return;
   flushSends();
-  readSocket();
-}
-
-void SctpAssociation::deliveryLoop() {
-  deliveryThreadId_ = std::this_thread::get_id();
-  auto run = [](const Task& task) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      base::Logf("sctp: a data channel handler threw: %s", e.what());
-    } catch (...) {
-      base::Logf("sctp: a data channel handler threw");
+  for (int round = 1; readSocket(); round++) {
+    // Stopped for want of room: the handlers make some, then reading goes on
+    // (a held message resumes it later).
+    deliver();
+    if (paused_ || !deliveryHasRoom()) break;
+    if (round == kPumpRounds) {
+      Wake();
+      break;
     }
-  };
-  while (auto task = delivery_.Receive()) {
-    // Room again: let the I/O thread read on if it stopped for want of it.
-    if (readBlocked_.exchange(false)) Wake();
-    run(*task);
   }
-  std::vector<Task> final;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    final.swap(finalTasks_);
-  }
-  for (auto& task : final) run(task);
-  // Handlers may hold the transport or channels; drop them to break cycles.
-  SctpTransport::data_channel_handler dataChannelHandler;
-  SctpTransport::state_handler stateHandler;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    dataChannelHandler.swap(dataChannelHandler_);
-    stateHandler.swap(stateHandler_);
-  }
-  dataChannelHandler = nullptr;
-  stateHandler = nullptr;
-  deliveryDone_.Raise();
+  deliver();
+  armResetRetry();
 }
 
-void SctpAssociation::readSocket() {
-  while (!stopIo_.load()) {
-    const bool discard = discardIncoming_.load();
-    if (!discard && (!backlog_.empty() || !deliveryHasRoom())) {
-      readBlocked_ = true;
-      // The delivery thread may have made room between the check and the flag.
-      if (backlog_.empty() && deliveryHasRoom()) {
-        readBlocked_ = false;
-        continue;
-      }
+// A reset put off while another was outstanding is retried by the event that
+// ends that one; should that event never come, the channel would stay
+// half-closed (and counted against the cap) for good.
+void SctpAssociation::armResetRetry() {
+  if (resetTimerArmed_ || stopIo_.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (table_.PendingResets().empty()) return;
+  }
+  resetTimerArmed_ = true;
+  resetTimer_.expires_after(kResetRetry);
+  resetTimer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    self->resetTimerArmed_ = false;
+    self->pump();
+  });
+}
+
+void SctpAssociation::runNow(const Task& task) {
+  const SctpAssociation* outer = tlHandlersOf;
+  tlHandlersOf = this;
+  try {
+    task();
+  } catch (const std::exception& e) {
+    base::Logf("sctp: a data channel handler threw: %s", e.what());
+  } catch (...) {
+    base::Logf("sctp: a data channel handler threw");
+  }
+  tlHandlersOf = outer;
+}
+
+void SctpAssociation::deliver() {
+  while (!paused_ && !deliveries_.empty()) {
+    Delivery d = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    if (!d.channel) {
+      runNow(d.task);
+    } else if (!offerMessage(d)) {
+      deliveries_.push_front(std::move(d));
       return;
     }
+  }
+  if (finished_ && !paused_ && deliveries_.empty()) endDelivery();
+}
+
+bool SctpAssociation::offerMessage(Delivery& d) {
+  const std::shared_ptr<DataChannel>& channel = d.channel;
+  if (d.taken) return true;
+  if (d.open) {
+    d.open = false;
+    runNow([&] { channel->fireOpen(); });
+  }
+  std::function<void(std::string, bool)> fn;
+  decltype(channel->handlers_.on_message_offer) offer;
+  {
+    std::lock_guard<std::mutex> lock(channel->mu_);
+    fn = channel->handlers_.on_message;
+    offer = channel->handlers_.on_message_offer;
+  }
+  std::weak_ptr<SctpAssociation> weak = weak_from_this();
+  if (offer) {
+    const uint64_t hold = ++hold_;
+    DataChannelHandlers::resume_fn resume = [weak, hold] {
+      if (auto self = weak.lock()) self->onStrand([raw = self.get(), hold] { raw->resumeHeld(hold, false); });
+    };
+    MessageTaken answer = MessageTaken::kTaken;
+    runNow([&] { answer = offer(d.data, d.text, std::move(resume)); });
+    // The association holds the message and reads nothing more meanwhile;
+    // a close drops it.
+    if (answer == MessageTaken::kTaken || channel->closed_.IsRaised()) return true;
+    paused_ = true;
+    heldClosed_ = channel->closed_;
+    heldClosedSub_ = heldClosed_.Subscribe([weak, hold] {
+      if (auto self = weak.lock()) self->onStrand([raw = self.get(), hold] { raw->resumeHeld(hold, true); });
+    });
+    return false;
+  }
+  if (!fn) return true;
+  // A handler that may wait runs off the loop; nothing more is delivered, nor
+  // read from SCTP, until it returns.
+  const uint64_t hold = ++hold_;
+  paused_ = true;
+  d.taken = true;
+  HandlerPool::Get().Post([self = shared_from_this(), fn = std::move(fn), data = std::move(d.data), text = d.text,
+                           hold]() mutable {
+    self->runNow([&] { fn(std::move(data), text); });
+    SctpAssociation* raw = self.get();
+    self->onStrand([raw, hold] { raw->resumeHeld(hold, false); });
+  });
+  return false;
+}
+
+void SctpAssociation::resumeHeld(uint64_t hold, bool byClose) {
+  if (!paused_ || hold != hold_) return;  // an earlier hold's late call
+  paused_ = false;
+  if (heldClosedSub_ != 0) {
+    heldClosed_.Unsubscribe(heldClosedSub_);
+    heldClosedSub_ = 0;
+  }
+  if (byClose && !deliveries_.empty()) deliveries_.pop_front();
+  pump();
+}
+
+// True when it stopped for want of room for the handlers' tasks.
+bool SctpAssociation::readSocket() {
+  while (!stopIo_.load() && sock_ != nullptr) {
+    const bool discard = discardIncoming_.load();
+    if (!discard && (paused_ || !deliveryHasRoom())) return true;
     struct sctp_rcvinfo info;
     std::memset(&info, 0, sizeof(info));
     socklen_t infoLen = sizeof(info);
@@ -343,9 +501,9 @@ void SctpAssociation::readSocket() {
       if (err != EWOULDBLOCK && err != EAGAIN && err != EINTR && err != ENOTCONN) {
         base::Debugf("sctp: receive failed: %s", std::strerror(err));
       }
-      return;
+      return false;
     }
-    if (n == 0) return;  // the association has ended; its notification came first
+    if (n == 0) return false;  // the association has ended; its notification came first
     if (flags & MSG_NOTIFICATION) {
       notification_.append(readBuf_.data(), static_cast<size_t>(n));
       if (flags & MSG_EOR) {
@@ -388,6 +546,7 @@ void SctpAssociation::readSocket() {
       handleMessage(sid, ntohl(info.rcv_ppid), std::move(done.data));
     }
   }
+  return false;
 }
 
 void SctpAssociation::handleNotification(const std::string& buf) {
@@ -514,6 +673,8 @@ void SctpAssociation::onAssocEnded(TransportState final) {
   if (!closeStarted_.load()) state_ = final;
   assocDown_.Raise();
   done_.Raise();
+  // A graceful close waits for this; not from inside the read.
+  if (discardIncoming_.load()) onStrand([this] { finishClose(false); });
   post([this, closing, final] {
     for (auto& channel : closing) channel->fireClose();
     SctpTransport::state_handler handler;
@@ -565,10 +726,12 @@ void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string dat
   // Empty messages travel as one byte under their own PPID (RFC 8831 section 6.6).
   if (payload.empty) data.clear();
   const bool text = payload.kind == sdp::PayloadKind::kText;
-  post([channel, opened, text, data = std::move(data)]() mutable {
-    if (opened) channel->fireOpen();
-    channel->fireMessage(std::move(data), text);
-  });
+  Delivery d;
+  d.channel = std::move(channel);
+  d.data = std::move(data);
+  d.text = text;
+  d.open = opened;
+  deliveries_.push_back(std::move(d));
 }
 
 void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
@@ -951,10 +1114,10 @@ void SctpAssociation::CloseChannel(const std::shared_ptr<DataChannel>& channel) 
 }
 
 void SctpAssociation::teardownSocket() {
+  inputClosed_ = true;
   {
-    std::unique_lock<std::shared_mutex> lock(inputMu_);
-    inputClosed_ = true;
-    early_.clear();
+    std::lock_guard<std::mutex> lock(inboxMu_);
+    inbox_.clear();
   }
   struct socket* sock;
   {
@@ -980,23 +1143,20 @@ void SctpAssociation::teardownSocket() {
   out_ = nullptr;
 }
 
+// Off the loop Close waits for the whole close, the last handlers included;
+// on a loop thread, or inside one of this association's handlers, it starts
+// it and returns (waiting there would hold up the very work it waits for).
 void SctpAssociation::Close() {
-  if (closeStarted_.exchange(true)) {
-    // A handler closing the transport while another thread closes it must not
-    // wait for its own thread to finish. Any other caller waits for the
-    // delivery thread too: after a close from a handler it still runs the
-    // final handlers, whose owners may go as soon as this returns.
-    if (deliveryThreadId_.load() != std::this_thread::get_id()) {
-      closeDone_.Wait();
-      deliveryDone_.Wait();
-    }
-    return;
+  const bool mayWait = !base::Loop::Shared().RunsOnThisThread() && tlHandlersOf != this;
+  if (!closeStarted_.exchange(true)) {
+    // A Start under way finishes first; one after this refuses.
+    std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+    onStrand([this] { beginClose(); });
   }
-  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
-  closeLocked();
+  if (mayWait) closeDone_.Wait();
 }
 
-void SctpAssociation::closeLocked() {
+void SctpAssociation::beginClose() {
   bool graceful;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1004,26 +1164,41 @@ void SctpAssociation::closeLocked() {
     graceful = up_ && !ended_ && sock_ != nullptr;
   }
   // Over a lower transport that is gone no SHUTDOWN gets through: abort at once.
-  graceful = graceful && lower_.State() == TransportState::kConnected;
-  if (graceful) {
-    // SHUTDOWN goes once SCTP has delivered what it already holds; the I/O
-    // thread keeps reading (and dropping data) so that it sees the end.
-    discardIncoming_ = true;
-    usrsctp_shutdown(sock_, SHUT_WR);
-    Wake();
-    if (!assocDown_.WaitFor(kShutdownTimeout)) base::Debugf("sctp: shutdown timed out, aborting");
+  graceful = graceful && ioReady_.load() && lower_.State() == TransportState::kConnected;
+  if (!graceful || assocDown_.IsRaised()) {
+    finishClose(false);
+    return;
   }
+  // SHUTDOWN goes once SCTP has delivered what it already holds; the strand
+  // keeps reading (and dropping data) so that it sees the end, bounded in time.
+  discardIncoming_ = true;
+  usrsctp_shutdown(sock_, SHUT_WR);
+  shutdownTimer_.expires_after(kShutdownTimeout);
+  shutdownTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->finishClose(true);
+  });
+  pump();
+}
+
+void SctpAssociation::finishClose(bool timedOut) {
+  if (finished_) return;
+  finished_ = true;
+  if (timedOut) base::Debugf("sctp: shutdown timed out, aborting");
+  shutdownTimer_.cancel();
+  resetTimer_.cancel();
   stopIo_ = true;
-  ioWake_.Close();
-  if (ioThread_.joinable()) ioThread_.join();
   teardownSocket();
+  early_.clear();
 
   std::vector<std::shared_ptr<DataChannel>> remaining;
   std::vector<std::shared_ptr<DataChannel>> release;
+  std::vector<Task> control;
+  bool reportClosed;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
     release = table_.TakeEveryChannel();
-    const bool reportClosed = !ended_;
+    reportClosed = !ended_;
     ended_ = true;
     for (auto& channel : table_.TakeFrom(0)) {
       channel->state_ = DataChannelState::kClosed;
@@ -1037,22 +1212,20 @@ void SctpAssociation::closeLocked() {
     }
     sendQueue_.clear();
     queuedBytes_ = 0;
-    // What the I/O thread had not handed over yet runs after the queue.
-    for (auto& task : backlog_) finalTasks_.push_back(std::move(task));
-    backlog_.clear();
-    for (auto& task : controlTasks_) finalTasks_.push_back(std::move(task));
-    controlTasks_.clear();
-    for (auto& channel : remaining) finalTasks_.push_back([channel] { channel->fireClose(); });
-    if (reportClosed) {
-      finalTasks_.push_back([this] {
-        SctpTransport::state_handler handler;
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          handler = stateHandler_;
-        }
-        if (handler) handler(TransportState::kClosed);
-      });
-    }
+    control.swap(controlTasks_);
+  }
+  // What was read before runs first, then the last events.
+  for (auto& task : control) post(std::move(task));
+  for (auto& channel : remaining) post([channel] { channel->fireClose(); });
+  if (reportClosed) {
+    post([this] {
+      SctpTransport::state_handler handler;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        handler = stateHandler_;
+      }
+      if (handler) handler(TransportState::kClosed);
+    });
   }
   if (state_.load() != TransportState::kFailed) state_ = TransportState::kClosed;
   // A handler waiting for room in its consumer gives up on these.
@@ -1062,24 +1235,25 @@ void SctpAssociation::closeLocked() {
   }
   assocDown_.Raise();
   done_.Raise();
-  delivery_.Close();
-  if (deliveryThread_.joinable()) {
-    if (deliveryThread_.get_id() == std::this_thread::get_id()) {
-      // Closed from a handler: the thread ends by itself once it returns.
-      deliveryThread_.detach();
-    } else {
-      deliveryThread_.join();
-    }
-  } else {
-    // Never started: no thread runs the final tasks.
-    std::vector<Task> final;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      final.swap(finalTasks_);
-    }
-    for (auto& task : final) task();
-    deliveryDone_.Raise();
+  // Nothing here uses the lower transport any more (its receive handler holds
+  // this association only weakly).
+  keepLower_.reset();
+  deliver();
+}
+
+void SctpAssociation::endDelivery() {
+  if (deliveryEnded_) return;
+  deliveryEnded_ = true;
+  // Handlers may hold the transport or channels; drop them to break cycles.
+  SctpTransport::data_channel_handler dataChannelHandler;
+  SctpTransport::state_handler stateHandler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dataChannelHandler.swap(dataChannelHandler_);
+    stateHandler.swap(stateHandler_);
   }
+  dataChannelHandler = nullptr;
+  stateHandler = nullptr;
   closeDone_.Raise();
 }
 

@@ -7,6 +7,9 @@ namespace webrtc::transport {
 SctpTransport::SctpTransport(PacketTransport& lower, SctpConfig config)
     : association_(std::make_shared<SctpAssociation>(lower, config)) {}
 
+SctpTransport::SctpTransport(std::shared_ptr<PacketTransport> lower, SctpConfig config)
+    : association_(std::make_shared<SctpAssociation>(*lower, config, lower)) {}
+
 SctpTransport::~SctpTransport() { association_->Close(); }
 
 void SctpTransport::SetDataChannelHandler(data_channel_handler handler) {
@@ -30,6 +33,8 @@ TransportState SctpTransport::State() const { return association_->State(); }
 base::Signal SctpTransport::Connected() const { return association_->Connected(); }
 
 base::Signal SctpTransport::Done() const { return association_->Done(); }
+
+base::Signal SctpTransport::Closed() const { return association_->Closed(); }
 
 size_t SctpTransport::MaxMessageSize() const { return association_->MaxMessageSize(); }
 

@@ -54,18 +54,22 @@ struct SctpConfig {
 
 // One SCTP association and its data channels.
 //
-// Threads: the lower transport's receive thread feeds packets in and is never
-// held up by a consumer; per association an I/O thread reads from SCTP (only
-// while the delivery queue has room) and flushes queued sends, and a delivery
-// thread runs the handlers. SCTP's timers are driven from the shared event
-// loop while any association exists.
+// Threads: none of its own. The lower transport's receive thread only hands
+// packets over (it is never held up by a consumer); feeding them to SCTP,
+// reading from SCTP (only while the handlers keep up), flushing queued sends
+// and running the handlers happen on a strand of the shared event loop, one
+// at a time. A message handler that may wait (on_message) runs on a small pool
+// shared by every association instead. SCTP's timers are driven from the
+// shared event loop while any association exists.
 class SctpTransport {
  public:
   using data_channel_handler = std::function<void(std::shared_ptr<DataChannel>)>;
   using state_handler = std::function<void(TransportState)>;
 
-  // `lower` must outlive Close() (the destructor closes).
+  // `lower` must outlive the close (the destructor closes; see Close).
   SctpTransport(PacketTransport& lower, SctpConfig config);
+  // Holds `lower` until the close has run to its end, wherever it was closed.
+  SctpTransport(std::shared_ptr<PacketTransport> lower, SctpConfig config);
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
@@ -89,14 +93,21 @@ class SctpTransport {
                                                                DataChannelHandlers handlers = {});
 
   // Shuts the association down (gracefully when it is up, bounded in time),
-  // closes every channel (on_close runs for each) and stops this association's
-  // threads. Safe from any thread, a handler included, any number of times.
+  // closes every channel (on_close runs for each) and lets go of the lower
+  // transport. Safe from any thread, a handler included, any number of times.
+  // Off the event loop it returns once all that is done and the last handlers
+  // have returned. On a loop thread, or inside one of this transport's
+  // handlers, it only starts it (waiting there would hold up the work it
+  // waits for); `lower` must then stay until Closed() is raised.
   void Close();
 
   TransportState State() const;
   // Raised when the association is up / when it has ended (closed or failed).
   base::Signal Connected() const;
   base::Signal Done() const;
+  // Raised once a Close has run to its end: the lower transport is no longer
+  // used and the last handlers have returned.
+  base::Signal Closed() const;
 
   // The largest message a channel may send now.
   size_t MaxMessageSize() const;
