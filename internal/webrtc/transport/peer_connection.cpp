@@ -421,7 +421,7 @@ DataChannelHandlers PeerConnection::trackingHandlers(const std::shared_ptr<PeerD
 }
 
 void PeerConnection::trackLocked(const std::shared_ptr<PeerDataChannel>& ch) {
-  // on_close may already have run on the delivery thread; it forgets only
+  // on_close may already have run on the association's strand; it forgets only
   // what is tracked, so a channel closed by now is not tracked at all.
   if (!ch->CloseDelivered()) channels_.push_back(ch);
 }
