@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/base/log.hpp"
 #include "internal/base/select.hpp"
+#include "internal/base/timer.hpp"
 #include "internal/base/utf8.hpp"
 #include "internal/terminal/message.hpp"
 #include "internal/terminal/output_encoding.hpp"
@@ -60,6 +63,73 @@ void joinOutputMessage(const terminal::EncodedOutput& encoded, std::string& wire
   for (std::string_view p : parts) wire.append(p);
 }
 
+// The serve loop's three sources, and which queue is tried first next time.
+struct Sources {
+  base::Channel<std::string> messages;
+  terminal::OutputStream output;
+  base::Signal done;
+  bool outputFirst = false;
+};
+
+enum class Turn { kItem, kIdle, kStop };
+
+// Whatever is waiting is taken first, the two queues in turn so that neither
+// a flood of output nor one of input holds the other back; with both empty
+// the caller waits for the first of them to have something (or to close) or
+// for the channel to end. A queue's close counts once it is drained, and the
+// channel's end only once nothing is waiting, as the items that came before
+// it are still served. kStop has logged its reason.
+Turn nextTurn(Sources& src, std::optional<std::string>& message, std::optional<terminal::OutputChunk>& chunk) {
+  message.reset();
+  chunk.reset();
+  for (int turn = 0; turn < 2 && !message && !chunk; ++turn) {
+    if ((turn == 0) == src.outputFirst) {
+      chunk = src.output.TryReceive();
+    } else {
+      message = src.messages.TryReceive();
+    }
+  }
+  if (!message && !chunk) {
+    // A close seen here may have followed an item the tries above missed.
+    if (src.messages.IsClosed()) {
+      message = src.messages.TryReceive();
+      if (!message) {
+        logStop("datachannel_messages_closed");
+        return Turn::kStop;
+      }
+    } else if (src.output.IsClosed()) {
+      chunk = src.output.TryReceive();
+      if (!chunk) {
+        logStop("pty_output_closed");
+        return Turn::kStop;
+      }
+    } else if (src.done.IsRaised()) {
+      logStop("datachannel_closed");
+      return Turn::kStop;
+    } else {
+      return Turn::kIdle;
+    }
+  }
+  src.outputFirst = !!message;
+  return Turn::kItem;
+}
+
+// Releases the session's output stream on every way out of a serve.
+struct ReleaseOnExit {
+  terminal::PTYSession& session;
+  terminal::OutputStream stream;
+  ~ReleaseOnExit() { terminal::TryReleaseOutput(session, stream); }
+};
+
+// Waits, with no thread parked, until a send on `channel` would not wait for
+// room, or `done`.
+boost::asio::awaitable<void> awaitSendRoom(TerminalDataChannel& channel, const base::Signal& done) {
+  const base::Signal room = channel.SendRoom();
+  if (room.IsRaised() || done.IsRaised()) co_return;
+  std::vector<base::SelectCase> wakes = {base::Raised(room), base::Raised(done)};
+  co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 std::optional<base::Signal> TryDone(TerminalDataChannel& channel) {
@@ -76,59 +146,22 @@ base::Error DataChannelBridge::Serve(TerminalDataChannel& channel) {
   if (!session_) return ErrTerminalSessionRequired;
   std::shared_ptr<terminal::PTYSession> session = session_;
   terminal::OutputStream output = session->Output();
-  // Runs last on every way out.
-  struct ReleaseOnExit {
-    terminal::PTYSession& session;
-    terminal::OutputStream stream;
-    ~ReleaseOnExit() { terminal::TryReleaseOutput(session, stream); }
-  } release{*session, output};
+  ReleaseOnExit release{*session, output};  // runs last on every way out
 
-  base::Channel<std::string> messages = channel.Messages();
-  const base::Signal done = TryDone(channel).value_or(base::Signal::Never());
-
-  // Three sources, one thread: whatever is waiting is taken first, the two
-  // queues in turn so that neither a flood of output nor one of input holds
-  // the other back; only with both empty does the loop wait, for the first
-  // of them to have something (or to close) or for the channel to end. A
-  // queue's close counts once it is drained, and the channel's end only once
-  // nothing is waiting, as the items that came before it are still served.
-  const std::vector<base::SelectCase> sources = {base::Readable(messages), base::Readable(output),
-                                                 base::Raised(done)};
+  // Three sources, one thread: it waits only when nextTurn finds nothing.
+  Sources src{channel.Messages(), output, TryDone(channel).value_or(base::Signal::Never())};
+  const std::vector<base::SelectCase> sources = {base::Readable(src.messages), base::Readable(src.output),
+                                                 base::Raised(src.done)};
   std::string wire;
-  bool outputFirst = false;
+  std::optional<std::string> message;
+  std::optional<terminal::OutputChunk> chunk;
   while (true) {
-    std::optional<std::string> message;
-    std::optional<terminal::OutputChunk> chunk;
-    for (int turn = 0; turn < 2 && !message && !chunk; ++turn) {
-      if ((turn == 0) == outputFirst) {
-        chunk = output.TryReceive();
-      } else {
-        message = messages.TryReceive();
-      }
+    const Turn turn = nextTurn(src, message, chunk);
+    if (turn == Turn::kStop) return base::Error();
+    if (turn == Turn::kIdle) {
+      base::Select(sources);
+      continue;
     }
-    if (!message && !chunk) {
-      // A close seen here may have followed an item the tries above missed.
-      if (messages.IsClosed()) {
-        message = messages.TryReceive();
-        if (!message) {
-          logStop("datachannel_messages_closed");
-          return base::Error();
-        }
-      } else if (output.IsClosed()) {
-        chunk = output.TryReceive();
-        if (!chunk) {
-          logStop("pty_output_closed");
-          return base::Error();
-        }
-      } else if (done.IsRaised()) {
-        logStop("datachannel_closed");
-        return base::Error();
-      } else {
-        base::Select(sources);
-        continue;
-      }
-    }
-    outputFirst = !!message;
     if (chunk) {
       if (base::Error err = forwardOutput(channel, *chunk, wire)) return err;
       continue;
@@ -144,6 +177,139 @@ base::Error DataChannelBridge::Serve(TerminalDataChannel& channel) {
       return inputErr;
     }
   }
+}
+
+boost::asio::awaitable<base::Error> DataChannelBridge::AsyncServe(TerminalDataChannel& channel,
+                                                                  terminal::BlockingPool& calls) {
+  if (!session_) co_return ErrTerminalSessionRequired;
+  // Everything that lives across a co_await is made here, outside the loop:
+  // GCC 12 mishandles temporaries and loop locals kept across a suspension.
+  std::shared_ptr<terminal::PTYSession> session = session_;
+  terminal::OutputStream output = session->Output();
+  ReleaseOnExit release{*session, output};
+  Sources src{channel.Messages(), output, TryDone(channel).value_or(base::Signal::Never())};
+  const std::vector<base::SelectCase> sources = {base::Readable(src.messages), base::Readable(src.output),
+                                                 base::Raised(src.done)};
+  std::string wire;
+  std::optional<std::string> message;
+  std::optional<terminal::OutputChunk> chunk;
+  std::pair<bool, base::Error> control;
+  base::Error err;
+  while (true) {
+    const Turn turn = nextTurn(src, message, chunk);
+    if (turn == Turn::kStop) co_return base::Error();
+    if (turn == Turn::kIdle) {
+      co_await base::AsyncSelect(sources, boost::asio::use_awaitable);
+      continue;
+    }
+    if (chunk) {
+      err = co_await asyncForwardOutput(channel, *chunk, wire, src.done);
+      if (err) co_return err;
+      continue;
+    }
+    // A ping's pong or a snapshot may be sent below: its room first.
+    co_await awaitSendRoom(channel, src.done);
+    control = HandleControlMessage(channel, *message);
+    if (control.second) {
+      logStop("control_message_error", control.second);
+      co_return control.second;
+    }
+    if (control.first) continue;
+    err = co_await asyncHandleInput(*message, calls);
+    if (err) {
+      logStop("input_message_error", err);
+      co_return err;
+    }
+  }
+}
+
+boost::asio::awaitable<base::Error> DataChannelBridge::asyncForwardOutput(TerminalDataChannel& channel,
+                                                                          const terminal::OutputChunk& chunk,
+                                                                          std::string& wire,
+                                                                          const base::Signal& done) {
+  const std::string_view text = chunk ? std::string_view(*chunk) : std::string_view();
+  if (base::DebugLogsEnabled()) {
+    debugLogf("remote terminal p2p bridge output len=%zu preview=%s", text.size(), debugOutputPreview(text).c_str());
+  }
+  std::vector<std::string_view> pieces;
+  if (text.size() > maxDataChannelOutputChunkBytes) {
+    pieces = splitOutputChunkViews(text, maxDataChannelOutputChunkBytes);
+  } else {
+    pieces.push_back(text);
+  }
+  base::Error err;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    co_await asyncThrottleOutput(static_cast<int64_t>(pieces[i].size()), done);
+    co_await awaitSendRoom(channel, done);
+    // One piece is the chunk itself: its encoding is the one that the
+    // session's WebSocket viewers share, made once for all of them.
+    if (pieces.size() == 1) {
+      joinOutputMessage(*terminal::SharedEncodedOutput(chunk), wire);
+    } else {
+      joinOutputMessage(terminal::EncodedOutput(pieces[i]), wire);
+    }
+    err = channel.SendText(wire);
+    if (err) {
+      logStop("output_send_error", err);
+      co_return err;
+    }
+  }
+  co_return base::Error();
+}
+
+boost::asio::awaitable<void> DataChannelBridge::asyncThrottleOutput(int64_t byteCount, const base::Signal& done) {
+  const base::Duration pause = throttleDelay(byteCount, cfg_.OutputRateLimitBytesPerSecond);
+  if (pause <= base::Duration::zero()) co_return;
+  if (cfg_.Sleep) {
+    // A configured pause is the caller's: here it must not block.
+    cfg_.Sleep(pause);
+    co_return;
+  }
+  base::Timer timer = base::Timer::After(pause);
+  // The channel's end cuts the pause short: the send after it fails at once.
+  std::vector<base::SelectCase> wakes = {base::Raised(timer.Fired()), base::Raised(done)};
+  co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+  timer.Stop();
+}
+
+boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::string_view payload,
+                                                                        terminal::BlockingPool& calls) {
+  base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
+  const bool input =
+      parsed.ok() && (parsed->Type == terminal::kMessageInput || parsed->Type == terminal::kMessagePaste);
+  if (parsed.ok() && parsed->Type == terminal::kMessageTerminate) {
+    // Ending the shell may wait for it: off the loop.
+    std::function<base::Error()> call = [this, payload] { return HandleMessage(payload); };
+    co_return co_await terminal::AsyncCall(calls, call, boost::asio::use_awaitable);
+  }
+  // Errors, resize (one ioctl) and the types we do not know: at once.
+  if (!input) co_return HandleMessage(payload);
+
+  base::Result<std::string> text = terminal::InputText(*parsed);
+  if (!text.ok()) co_return text.error();
+  if (base::DebugLogsEnabled()) {
+    debugLogf("remote terminal p2p bridge input type=%s len=%zu has_cr=%s has_lf=%s preview=%s",
+              parsed->Type.c_str(), text->size(), contains(*text, '\r') ? "true" : "false",
+              contains(*text, '\n') ? "true" : "false", debugOutputPreview(*text).c_str());
+  }
+  // What the terminal takes at once goes in here; a shell that does not read
+  // its input leaves the rest to wait for room, off the loop. The next message
+  // is taken only after it, so input stays in order and a flood is held back.
+  base::Error err;
+  base::Result<size_t> now = session_->WriteSome(*text);
+  if (!now.ok()) {
+    err = now.error();
+  } else if (*now < text->size()) {
+    const std::string_view rest = std::string_view(*text).substr(*now);
+    std::function<base::Error()> call = [this, rest] { return session_->Write(rest); };
+    err = co_await terminal::AsyncCall(calls, call, boost::asio::use_awaitable);
+  }
+  if (err) {
+    debugLogf("remote terminal p2p bridge input write failed err=%s", err.Message().c_str());
+    co_return err;
+  }
+  debugLogf("remote terminal p2p bridge input write ok len=%zu", text->size());
+  co_return base::Error();
 }
 
 base::Error DataChannelBridge::forwardOutput(TerminalDataChannel& channel, const terminal::OutputChunk& chunk,

@@ -13,10 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "internal/base/channel.hpp"
 #include "internal/base/duration.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/signal.hpp"
+#include "internal/terminal/blocking_pool.hpp"
 #include "internal/terminal/pty_session.hpp"
 
 namespace terminalbridge {
@@ -39,6 +42,13 @@ class TerminalDataChannel {
   // queue when no more will come.
   virtual base::Channel<std::string> Messages() = 0;
   virtual base::Error SendText(const std::string& text) = 0;
+  // Raised once a SendText would not wait for room (or the channel is done);
+  // a channel whose sends never wait returns a raised signal. Never waits.
+  virtual base::Signal SendRoom() {
+    base::Signal room;
+    room.Raise();
+    return room;
+  }
 };
 
 // Offered by a channel that can tell when it has closed.
@@ -72,6 +82,14 @@ class DataChannelBridge {
   // stream on the way out; closes neither the channel nor the session.
   base::Error Serve(TerminalDataChannel& channel);
 
+  // Serve as a coroutine on the caller's executor (a strand): no thread waits
+  // while the sources are idle, the throttle pauses on a timer, and a send
+  // first awaits the channel's room. Input the terminal does not take at once,
+  // and the messages that may block (terminate), run on `calls`. Same stop
+  // reasons, debug lines and messages as Serve. `channel` and the bridge must
+  // outlive the coroutine.
+  boost::asio::awaitable<base::Error> AsyncServe(TerminalDataChannel& channel, terminal::BlockingPool& calls);
+
   // "ping" and "snapshot": answered here. Returns whether the payload was one
   // of them, and an error when answering failed.
   std::pair<bool, base::Error> HandleControlMessage(TerminalDataChannel& channel, std::string_view payload);
@@ -86,6 +104,12 @@ class DataChannelBridge {
   // Sends one chunk of output in pieces of at most
   // maxDataChannelOutputChunkBytes; `wire` is the buffer a message is made in.
   base::Error forwardOutput(TerminalDataChannel& channel, const terminal::OutputChunk& chunk, std::string& wire);
+  boost::asio::awaitable<base::Error> asyncForwardOutput(TerminalDataChannel& channel,
+                                                         const terminal::OutputChunk& chunk, std::string& wire,
+                                                         const base::Signal& done);
+  // The pause before `byteCount` bytes, on a timer; cut short by `done`.
+  boost::asio::awaitable<void> asyncThrottleOutput(int64_t byteCount, const base::Signal& done);
+  boost::asio::awaitable<base::Error> asyncHandleInput(std::string_view payload, terminal::BlockingPool& calls);
 
   std::shared_ptr<terminal::PTYSession> session_;
   DataChannelBridgeConfig cfg_;

@@ -124,6 +124,16 @@ base::Error WebRTCDataChannel::waitForRoom() {
   return err;
 }
 
+base::Signal WebRTCDataChannel::SendRoom() const {
+  if (raw_->BufferedAmount() <= kSendHighWater || done_.IsRaised()) {
+    base::Signal now;
+    now.Raise();
+    return now;
+  }
+  // The same low mark as a waiting send; a close raises it too.
+  return raw_->WhenBufferedAmountAtMost(kSendLowWater);
+}
+
 base::Error WebRTCDataChannel::SendText(const std::string& text) {
   if (base::Error err = waitForRoom()) return err;
   return raw_->SendText(text);

@@ -36,11 +36,17 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
   // Waits while more than kSendHighWater is queued (see above); returns an
   // error once done is raised during that wait.
   base::Error SendText(const std::string& text);
+  // Never waits: raised once SendText would not wait for room (at once when
+  // it would not now), or once the channel is done.
+  base::Signal SendRoom() const;
   // A binary message, for tools and tests; the terminal speaks text only.
   base::Error SendBinary(const std::string& data);
   // The receiving side of the queue; it is never closed.
   base::Channel<std::string> Messages() const { return messages_; }
   base::Signal Done() const { return done_; }
+  // Raised once the channel is open (the open state itself is ReadyState's).
+  base::Signal Opened() const { return opened_; }
+  bool IsOpen() const { return raw_->ReadyState() == transport::DataChannelState::kOpen; }
   // Raises done (once), then closes the channel.
   base::Error Close();
 
