@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/context.hpp"
 #include "internal/base/duration.hpp"
@@ -32,6 +35,16 @@ base::Error remoteTerminalRoomHandler(const runner::Config& cfg,
 
 // The handler in the poll loop's shape.
 runner::TerminalSignalingRoomHandler bindRemoteTerminalRoomHandler(
+    runner::Config cfg, std::shared_ptr<terminalbridge::SharedTerminalManager> sharedTerminal, base::Context stop);
+
+// The same as a coroutine for a strand of the loop (no thread per room), with
+// the same connect deadline.
+boost::asio::awaitable<base::Error> asyncRemoteTerminalRoomHandler(
+    runner::Config cfg, std::shared_ptr<terminalbridge::SharedTerminalManager> sharedTerminal, base::Context stop,
+    std::string accessToken, client::TerminalSignalingRoom room);
+
+// The coroutine in the poll loop's shape.
+runner::AsyncTerminalSignalingRoomHandler bindAsyncRemoteTerminalRoomHandler(
     runner::Config cfg, std::shared_ptr<terminalbridge::SharedTerminalManager> sharedTerminal, base::Context stop);
 
 }  // namespace agent

@@ -272,6 +272,8 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
     };
     runner::TerminalSignalingPollConfig pollCfg =
         buildPollConfig(startup, bindRemoteTerminalRoomHandler(cfg, sharedTerminal, stop), std::move(rebootstrap));
+    // Each room a coroutine on the loop rather than a thread of its own.
+    pollCfg.AsyncHandler = bindAsyncRemoteTerminalRoomHandler(cfg, sharedTerminal, stop);
     // The loop's client: the same control API client as the server's.
     auto lister = std::make_shared<runner::ClientAdapter>(*apiClient);
 

@@ -5,7 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "internal/base/log.hpp"
+#include "internal/base/loop.hpp"
 #include "internal/base/ticker.hpp"
 #include "internal/runner/refresh.hpp"
 
@@ -61,6 +65,14 @@ base::Error handleError(const std::string& roomID, const base::Error& err) {
   return base::Wrap("handle signaling room " + roomID, err);
 }
 
+// One room as a coroutine; its arguments are its own copies.
+boost::asio::awaitable<void> roomTask(AsyncTerminalSignalingRoomHandler handler, error_callback onError,
+                                      std::string accessToken, client::TerminalSignalingRoom room) {
+  base::Error err = co_await handler(accessToken, room);
+  if (err && onError) onError(handleError(room.RoomID, err));
+  roomTasks().Finished();
+}
+
 }  // namespace
 
 int64_t ActiveRoomTasks() { return roomTasks().Active(); }
@@ -111,9 +123,35 @@ std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient&
   return {scheduled, base::Error()};
 }
 
+std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient& c, const std::string& accessToken,
+                                                                    const std::string& deviceID, SeenRooms& seen,
+                                                                    const AsyncTerminalSignalingRoomHandler& handler,
+                                                                    const error_callback& onError) {
+  base::Result<client::TerminalSignalingRooms> rooms = c.ListTerminalSignalingRooms(accessToken, deviceID);
+  if (!rooms.ok()) return {0, base::Wrap("list terminal signaling rooms", rooms.error())};
+  int64_t scheduled = 0;
+  for (const client::TerminalSignalingRoom& room : rooms->Items) {
+    if (seen.count(room.RoomID)) continue;
+    // Taken before the task starts: a room is handed out once, whatever its outcome.
+    seen.insert(room.RoomID);
+    roomTasks().Started();
+    try {
+      boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), roomTask(handler, onError, accessToken, room),
+                            boost::asio::detached);
+    } catch (const std::exception& ex) {
+      roomTasks().Finished();
+      if (onError) onError(handleError(room.RoomID, base::NewError(std::string("start room task: ") + ex.what())));
+      continue;
+    }
+    scheduled++;
+  }
+  return {scheduled, base::Error()};
+}
+
 base::Error RunTerminalSignalingRoomPollLoop(const base::Context& ctx, agentClient& c,
                                              const TerminalSignalingPollConfig& cfg) {
-  if (!cfg.Handler) return ErrRoomHandlerRequired;
+  const bool coroutines = cfg.HandleAsync && cfg.AsyncHandler;
+  if (!cfg.Handler && !coroutines) return ErrRoomHandlerRequired;
   std::shared_ptr<SeenRooms> seen = cfg.Seen ? cfg.Seen : std::make_shared<SeenRooms>();
   std::string accessToken = cfg.AccessToken;
   std::string deviceID = cfg.DeviceID;
@@ -124,11 +162,14 @@ base::Error RunTerminalSignalingRoomPollLoop(const base::Context& ctx, agentClie
   int64_t failures = 0;
 
   auto cycle = [&] {
-    base::Error err = cfg.HandleAsync
-                          ? PollTerminalSignalingRoomsAsyncOnce(c, accessToken, deviceID, *seen, cfg.Handler,
-                                                                cfg.OnError)
-                                .second
-                          : PollTerminalSignalingRoomsOnce(c, accessToken, deviceID, *seen, cfg.Handler).second;
+    base::Error err;
+    if (coroutines) {
+      err = PollTerminalSignalingRoomsAsyncOnce(c, accessToken, deviceID, *seen, cfg.AsyncHandler, cfg.OnError).second;
+    } else if (cfg.HandleAsync) {
+      err = PollTerminalSignalingRoomsAsyncOnce(c, accessToken, deviceID, *seen, cfg.Handler, cfg.OnError).second;
+    } else {
+      err = PollTerminalSignalingRoomsOnce(c, accessToken, deviceID, *seen, cfg.Handler).second;
+    }
     if (!err) {
       failures = 0;
       return;

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "internal/base/context.hpp"
 #include "internal/base/duration.hpp"
 #include "internal/base/error.hpp"
@@ -37,6 +39,9 @@ struct TerminalSignalingBootstrapResult {
 
 using TerminalSignalingRoomHandler =
     std::function<base::Error(const std::string& accessToken, const client::TerminalSignalingRoom& room)>;
+// The same as a coroutine, for rooms that take no thread of their own.
+using AsyncTerminalSignalingRoomHandler =
+    std::function<boost::asio::awaitable<base::Error>(std::string accessToken, client::TerminalSignalingRoom room)>;
 using TerminalSignalingBootstrap = std::function<base::Result<TerminalSignalingBootstrapResult>()>;
 using error_callback = std::function<void(const base::Error&)>;
 // Room identifiers already taken, exactly as listed. Only ever grows.
@@ -48,7 +53,10 @@ struct TerminalSignalingPollConfig {
   base::Duration PollInterval{};        // zero or less: 1 s
   std::shared_ptr<SeenRooms> Seen;      // absent: a new empty table; updated in place
   bool HandleAsync = false;             // each new room in a task of its own
-  TerminalSignalingRoomHandler Handler; // required
+  TerminalSignalingRoomHandler Handler; // required, unless HandleAsync with AsyncHandler
+  // Asynchronous mode only, preferred to Handler there: each new room is a
+  // coroutine on a strand of the loop instead of a thread.
+  AsyncTerminalSignalingRoomHandler AsyncHandler;
   // Cycle failures, handler failures (asynchronous mode) and re-bootstrap
   // failures. In asynchronous mode it is called from room tasks too.
   error_callback OnError;
@@ -74,6 +82,12 @@ std::pair<int64_t, base::Error> PollTerminalSignalingRoomsOnce(agentClient& c, c
 std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient& c, const std::string& accessToken,
                                                                     const std::string& deviceID, SeenRooms& seen,
                                                                     const TerminalSignalingRoomHandler& handler,
+                                                                    const error_callback& onError);
+
+// The same with each room a coroutine on a strand of the loop.
+std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient& c, const std::string& accessToken,
+                                                                    const std::string& deviceID, SeenRooms& seen,
+                                                                    const AsyncTerminalSignalingRoomHandler& handler,
                                                                     const error_callback& onError);
 
 // Room tasks started by the asynchronous mode that have not finished yet.

@@ -1,7 +1,7 @@
 #include "internal/runner/remote_terminal.hpp"
 
 #include <exception>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,12 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/channel.hpp"
+#include "internal/base/channel_async.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/loop.hpp"
 #include "internal/base/select.hpp"
 #include "internal/base/timer.hpp"
+#include "internal/runner/handshake.hpp"
 #include "internal/terminal/blocking_pool.hpp"
-#include "internal/webrtc/handshake.hpp"
 #include "internal/webrtc/peer.hpp"
 
 namespace runner {
@@ -26,19 +27,6 @@ const base::Error ErrNewSessionFuncRequired = base::NewError("new session func i
 
 namespace {
 
-// Runs `fn` when the scope ends, on every way out.
-template <class F>
-class Deferred {
- public:
-  explicit Deferred(F fn) : fn_(std::move(fn)) {}
-  ~Deferred() { fn_(); }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  F fn_;
-};
-
 // The agent's data channel seen as the bridge's channel, done signal included.
 class webrtcTerminalDataChannel final : public terminalbridge::TerminalDataChannel,
                                         public terminalbridge::DataChannelDoneNotifier {
@@ -48,6 +36,7 @@ class webrtcTerminalDataChannel final : public terminalbridge::TerminalDataChann
   base::Channel<std::string> Messages() override { return dc_->Messages(); }
   base::Error SendText(const std::string& text) override { return dc_->SendText(text); }
   base::Signal Done() override { return dc_->Done(); }
+  base::Signal SendRoom() override { return dc_->SendRoom(); }
 
  private:
   std::shared_ptr<webrtc::WebRTCDataChannel> dc_;
@@ -59,6 +48,10 @@ std::vector<webrtc::ICEServer> toWebRTCICEServers(const std::vector<client::ICES
   for (const client::ICEServer& s : servers) out.push_back(webrtc::ICEServer{s.URLs, s.Username, s.Credential});
   return out;
 }
+
+// Calls that may wait for a room-call thread: one per room at a time, so
+// this only has to exceed the rooms open at once.
+constexpr size_t kRoomCallQueue = 1024;
 
 // Jobs that may wait for a pump thread: one round per room at most, so this
 // only has to exceed the rooms open at once.
@@ -123,62 +116,160 @@ base::Result<std::shared_ptr<terminal::PTYSession>> newRemoteTerminalSession(con
   return cfg.NewSession(room);
 }
 
-base::Error HandleRemoteTerminalSignalingRoom(const base::Context& ctx, const RemoteTerminalHandlerConfig& cfg,
-                                              const std::string& accessToken,
-                                              const client::TerminalSignalingRoom& room) {
-  if (!cfg.Signaling) return ErrSignalingClientRequired;
-  if (!cfg.NewPeer) return ErrNewPeerFuncRequired;
-  if (!cfg.NewSession && !cfg.AttachSession) return ErrNewSessionFuncRequired;
+namespace {
 
-  base::Result<std::shared_ptr<signaling::Room>> joined =
-      cfg.Signaling->JoinRoom(ctx, accessToken, room.RoomID, kAgentSignalingRole);
-  if (!joined.ok()) return base::Wrap("join signaling room", joined.error());
-  std::shared_ptr<signaling::Room> signalingRoom = *joined;
-  Deferred closeRoom([&] { signalingRoom->Close(); });
+// What a room has taken so far, for the teardown after serving or after the
+// step that failed.
+struct RoomHold {
+  std::shared_ptr<signaling::Room> room;
+  std::shared_ptr<RemoteTerminalPeer> peer;
+  std::shared_ptr<terminalbridge::TerminalDataChannel> channel;
+  std::shared_ptr<terminal::PTYSession> session;
+  base::CancelFunc stopPump;
+  base::Channel<base::Error> pumpResult{1};  // the pump's result always fits, so it never waits for us
+};
 
-  base::Result<std::shared_ptr<RemoteTerminalPeer>> made = cfg.NewPeer(room);
-  if (!made.ok()) return base::Wrap("new webrtc peer", made.error());
-  std::shared_ptr<RemoteTerminalPeer> peer = *made;
-  Deferred closePeer([&] { peer->Close(); });
+// The steps up to the end of serving; what they take goes into `hold`. The
+// caller's frame owns every argument while this runs.
+boost::asio::awaitable<base::Error> runRoom(const base::Context& ctx, const RemoteTerminalHandlerConfig& cfg,
+                                            const std::string& accessToken, const client::TerminalSignalingRoom& room,
+                                            RoomHold& hold) {
+  terminal::BlockingPool& calls = RoomCalls();
 
-  if (base::Error err = webrtc::RunAgentHandshake(ctx, *signalingRoom, *peer)) {
-    return base::Wrap("run webrtc handshake", err);
-  }
+  std::optional<base::Result<std::shared_ptr<signaling::Room>>> joined;
+  const std::function<base::Error()> join = [&] {
+    joined.emplace(cfg.Signaling->JoinRoom(ctx, accessToken, room.RoomID, kAgentSignalingRole));
+    return base::Error();
+  };
+  co_await terminal::AsyncCall(calls, join, boost::asio::use_awaitable);
+  if (!joined->ok()) co_return base::Wrap("join signaling room", joined->error());
+  hold.room = joined->value();
 
-  // The pump trickles candidates while this task waits for the channel. It
-  // holds the room and the peer itself, so it may finish after this call has
-  // returned; its result always fits in the queue, so it never waits for us.
+  std::optional<base::Result<std::shared_ptr<RemoteTerminalPeer>>> made;
+  const std::function<base::Error()> makePeer = [&] {
+    made.emplace(cfg.NewPeer(room));
+    return base::Error();
+  };
+  co_await terminal::AsyncCall(calls, makePeer, boost::asio::use_awaitable);
+  if (!made->ok()) co_return base::Wrap("new webrtc peer", made->error());
+  hold.peer = made->value();
+
+  base::Error err = co_await webrtc::AsyncRunAgentHandshake(ctx, hold.room, hold.peer, calls);
+  if (err) co_return base::Wrap("run webrtc handshake", err);
+
+  // The pump trickles candidates while the room waits for the channel. It
+  // holds the room and the peer itself, so it may finish after the room.
   auto [candidateCtx, stopCandidates] = base::WithCancel(ctx);
-  Deferred stopPump([stop = stopCandidates] { stop(); });
-  base::Channel<base::Error> pumpResult(1);
+  hold.stopPump = stopCandidates;
   try {
     boost::asio::co_spawn(base::Loop::Shared().MakeStrand(),
-                          pumpCandidatesOnLoop(candidateCtx, signalingRoom, peer,
-                                               kRemoteTerminalCandidatePumpInterval, pumpResult),
+                          pumpCandidatesOnLoop(candidateCtx, hold.room, hold.peer,
+                                               kRemoteTerminalCandidatePumpInterval, hold.pumpResult),
                           boost::asio::detached);
   } catch (const std::exception& ex) {
-    return base::NewError(std::string("start candidate pump: ") + ex.what());
+    co_return base::NewError(std::string("start candidate pump: ") + ex.what());
   }
 
-  base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> opened = peer->OpenDataChannel(ctx);
-  if (!opened.ok()) return base::Wrap("open datachannel", opened.error());
-  std::shared_ptr<terminalbridge::TerminalDataChannel> channel = *opened;
-  Deferred finishPump([&, stop = stopCandidates] {
-    stop();
-    std::optional<base::Error> result = pumpResult.Receive();
-    if (result && *result) {
-      base::Logf("remote terminal p2p candidate pump stopped err=%s", result->Message().c_str());
-    }
-    channel->Close();
-  });
+  base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> opened =
+      co_await hold.peer->AsyncOpenDataChannel(ctx, calls);
+  if (!opened.ok()) co_return base::Wrap("open datachannel", opened.error());
+  hold.channel = opened.value();
 
-  base::Result<std::shared_ptr<terminal::PTYSession>> session = newRemoteTerminalSession(cfg, room);
-  if (!session.ok()) return base::Wrap("new terminal session", session.error());
+  std::optional<base::Result<std::shared_ptr<terminal::PTYSession>>> session;
+  const std::function<base::Error()> makeSession = [&] {
+    session.emplace(newRemoteTerminalSession(cfg, room));
+    return base::Error();
+  };
+  co_await terminal::AsyncCall(calls, makeSession, boost::asio::use_awaitable);
+  if (!session->ok()) co_return base::Wrap("new terminal session", session->error());
+  hold.session = session->value();
 
   terminalbridge::DataChannelBridgeConfig bridgeCfg;
   bridgeCfg.OutputRateLimitBytesPerSecond = room.OutputRateLimitBytesPerSecond;
-  bridgeCfg.Sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
-  return terminalbridge::NewDataChannelBridgeWithConfig(*session, std::move(bridgeCfg))->Serve(*channel);
+  std::unique_ptr<terminalbridge::DataChannelBridge> bridge =
+      terminalbridge::NewDataChannelBridgeWithConfig(hold.session, std::move(bridgeCfg));
+  co_return co_await bridge->AsyncServe(*hold.channel, calls);
+}
+
+}  // namespace
+
+terminal::BlockingPool& RoomCalls() {
+  static terminal::BlockingPool* pool = new terminal::BlockingPool(kRoomCallThreadName, kRoomCallThreads, kRoomCallQueue);
+  return *pool;
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>>
+RemoteTerminalPeer::AsyncOpenDataChannel(base::Context ctx, terminal::BlockingPool& calls) {
+  std::optional<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>> opened;
+  const std::function<base::Error()> open = [&] {
+    opened.emplace(OpenDataChannel(ctx));
+    return base::Error();
+  };
+  co_await terminal::AsyncCall(calls, open, boost::asio::use_awaitable);
+  co_return std::move(*opened);
+}
+
+boost::asio::awaitable<base::Error> AsyncHandleRemoteTerminalSignalingRoom(base::Context ctx,
+                                                                          RemoteTerminalHandlerConfig cfg,
+                                                                          std::string accessToken,
+                                                                          client::TerminalSignalingRoom room) {
+  if (!cfg.Signaling) co_return ErrSignalingClientRequired;
+  if (!cfg.NewPeer) co_return ErrNewPeerFuncRequired;
+  if (!cfg.NewSession && !cfg.AttachSession) co_return ErrNewSessionFuncRequired;
+
+  RoomHold hold;
+  base::Error err = co_await runRoom(ctx, cfg, accessToken, room, hold);
+
+  // Teardown in order: the pump (waited for only once the channel was open),
+  // the channel, the peer, the room. Each close may wait, so it runs on the
+  // pool, and so does the drop of the last references, whose destructors may
+  // close too.
+  terminal::BlockingPool& calls = RoomCalls();
+  if (hold.stopPump) hold.stopPump();
+  if (hold.channel) {
+    base::Error pumped;
+    if (co_await base::AsyncReceive(hold.pumpResult, pumped) == base::RecvStatus::kOk && pumped) {
+      base::Logf("remote terminal p2p candidate pump stopped err=%s", pumped.Message().c_str());
+    }
+  }
+  const std::function<base::Error()> teardown = [&hold] {
+    if (hold.channel) hold.channel->Close();
+    if (hold.peer) hold.peer->Close();
+    if (hold.room) hold.room->Close();
+    hold.session.reset();
+    hold.channel.reset();
+    hold.peer.reset();
+    hold.room.reset();
+    return base::Error();
+  };
+  co_await terminal::AsyncCall(calls, teardown, boost::asio::use_awaitable);
+  co_return err;
+}
+
+namespace {
+
+// The room's result into `result`, which has room for it.
+boost::asio::awaitable<void> reportRoom(base::Context ctx, RemoteTerminalHandlerConfig cfg, std::string accessToken,
+                                        client::TerminalSignalingRoom room, base::Channel<base::Error> result) {
+  base::Error err = co_await AsyncHandleRemoteTerminalSignalingRoom(std::move(ctx), std::move(cfg),
+                                                                    std::move(accessToken), std::move(room));
+  result.TrySend(std::move(err));
+}
+
+}  // namespace
+
+base::Error HandleRemoteTerminalSignalingRoom(const base::Context& ctx, const RemoteTerminalHandlerConfig& cfg,
+                                              const std::string& accessToken,
+                                              const client::TerminalSignalingRoom& room) {
+  base::Channel<base::Error> result(1);
+  try {
+    boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), reportRoom(ctx, cfg, accessToken, room, result),
+                          boost::asio::detached);
+  } catch (const std::exception& ex) {
+    return base::NewError(std::string("start room: ") + ex.what());
+  }
+  std::optional<base::Error> err = result.Receive();
+  return err ? *err : base::Error();
 }
 
 base::Result<std::string> WebRTCRemoteTerminalPeer::AcceptOffer(const base::Context& ctx,
@@ -200,6 +291,14 @@ base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> WebRTCRemoteT
   base::Result<std::shared_ptr<webrtc::WebRTCDataChannel>> dc = peer_->OpenDataChannel(ctx);
   if (!dc.ok()) return dc.error();
   return std::shared_ptr<terminalbridge::TerminalDataChannel>(
+      std::make_shared<webrtcTerminalDataChannel>(std::move(dc.value())));
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>>
+WebRTCRemoteTerminalPeer::AsyncOpenDataChannel(base::Context ctx, terminal::BlockingPool&) {
+  base::Result<std::shared_ptr<webrtc::WebRTCDataChannel>> dc = co_await peer_->AsyncOpenDataChannel(ctx);
+  if (!dc.ok()) co_return dc.error();
+  co_return std::shared_ptr<terminalbridge::TerminalDataChannel>(
       std::make_shared<webrtcTerminalDataChannel>(std::move(dc.value())));
 }
 

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/context.hpp"
 #include "internal/base/duration.hpp"
@@ -16,6 +19,7 @@
 #include "internal/base/result.hpp"
 #include "internal/client/model.hpp"
 #include "internal/signaling/client.hpp"
+#include "internal/terminal/blocking_pool.hpp"
 #include "internal/terminal/pty_session.hpp"
 #include "internal/terminal/session_info.hpp"
 #include "internal/terminalbridge/datachannel.hpp"
@@ -33,6 +37,11 @@ inline constexpr base::Duration kRemoteTerminalCandidatePumpInterval = std::chro
 // the signaling server, so it stays off the loop), and their name.
 inline constexpr size_t kCandidatePumpThreads = 2;
 inline constexpr const char* kCandidatePumpThreadName = "candidates";
+// Threads that run every room's calls that may block (joining, the
+// handshake's requests, making the peer and the session, input the terminal
+// does not take at once, the closes), and their name.
+inline constexpr size_t kRoomCallThreads = 4;
+inline constexpr const char* kRoomCallThreadName = "room-calls";
 // The role the agent joins rooms with.
 inline constexpr const char* kAgentSignalingRole = "agent";
 // tmux names of a room's slot: the session, and the window prefix before the slot.
@@ -50,6 +59,12 @@ class RemoteTerminalPeer : public webrtc::AgentPeer {
   // The app's data channel once it is open, or the context's error.
   virtual base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> OpenDataChannel(
       const base::Context& ctx) = 0;
+  // The same as a coroutine on the caller's executor. By default
+  // OpenDataChannel runs on `calls`; a peer that can wait without a thread
+  // does so.
+  virtual boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>>
+  AsyncOpenDataChannel(base::Context ctx, terminal::BlockingPool& calls);
+  // May wait (a peer's close waits for its association's shutdown, bounded).
   virtual base::Error Close() = 0;
 };
 
@@ -70,9 +85,23 @@ struct RemoteTerminalHandlerConfig {
 // Errors: the configuration's, "join signaling room: %w", "new webrtc peer: %w",
 // "run webrtc handshake: %w", "open datachannel: %w", "new terminal session: %w",
 // or the bridge's own error unwrapped.
+// Runs AsyncHandleRemoteTerminalSignalingRoom on a strand of the loop and
+// waits for it.
 base::Error HandleRemoteTerminalSignalingRoom(const base::Context& ctx, const RemoteTerminalHandlerConfig& cfg,
                                               const std::string& accessToken,
                                               const client::TerminalSignalingRoom& room);
+
+// The same as a coroutine for a strand of the loop: no thread is the room's.
+// Every call that may block runs on RoomCalls(); the waits in between (the
+// handshake's pauses, the channel's open, serving) hold no thread.
+boost::asio::awaitable<base::Error> AsyncHandleRemoteTerminalSignalingRoom(base::Context ctx,
+                                                                          RemoteTerminalHandlerConfig cfg,
+                                                                          std::string accessToken,
+                                                                          client::TerminalSignalingRoom room);
+
+// The pool every room's blocking calls run on (kRoomCallThreads threads,
+// started on first use, never destroyed).
+terminal::BlockingPool& RoomCalls();
 
 // AttachSession when given, else NewSession; the result unchanged.
 base::Result<std::shared_ptr<terminal::PTYSession>> newRemoteTerminalSession(const RemoteTerminalHandlerConfig& cfg,
@@ -88,6 +117,8 @@ class WebRTCRemoteTerminalPeer final : public RemoteTerminalPeer {
   base::Result<std::string> NextLocalCandidate(const base::Context& ctx) override;
   base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> OpenDataChannel(
       const base::Context& ctx) override;
+  boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>> AsyncOpenDataChannel(
+      base::Context ctx, terminal::BlockingPool& calls) override;
   // Closes the peer connection.
   base::Error Close() override;
 

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
+
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/duration.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/select.hpp"
 
 namespace webrtc {
 
@@ -143,6 +147,37 @@ base::Result<std::shared_ptr<WebRTCDataChannel>> WebRTCPeer::OpenDataChannel(con
   }
   if (auto err = dc->WaitOpen(ctx)) return err;
   return dc;
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<WebRTCDataChannel>>> WebRTCPeer::AsyncOpenDataChannel(
+    base::Context ctx) {
+  const base::Signal ended = ctx.Done();
+  std::shared_ptr<WebRTCDataChannel> dc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dc = dataChannel_;
+  }
+  std::optional<std::shared_ptr<WebRTCDataChannel>> ready;
+  std::vector<base::SelectCase> wakes;
+  while (!dc) {
+    ready = dataChannelReady_.TryReceive();
+    if (ready) {
+      dc = *ready;
+      break;
+    }
+    if (ended.IsRaised()) co_return ctx.Err();
+    wakes.clear();
+    wakes.push_back(base::Readable(dataChannelReady_));
+    wakes.push_back(base::Raised(ended));
+    co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+  }
+  if (dc->IsOpen()) co_return dc;
+  wakes.clear();
+  wakes.push_back(base::Raised(dc->Opened()));
+  wakes.push_back(base::Raised(ended));
+  const int first = co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+  if (first != 0) co_return ctx.Err();
+  co_return dc;
 }
 
 base::Error WebRTCPeer::Close() { return pc_->Close(); }

@@ -7,7 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/channel.hpp"
 #include "internal/base/context.hpp"
@@ -49,6 +52,10 @@ class WebRTCPeer : public AgentPeer, public std::enable_shared_from_this<WebRTCP
 
   // The peer's data channel once it is open, or the context's error.
   base::Result<std::shared_ptr<WebRTCDataChannel>> OpenDataChannel(const base::Context& ctx);
+  // The same as a coroutine on the caller's executor: the waits for the
+  // channel and for its open are selects with the context's end, with no
+  // thread parked meanwhile.
+  boost::asio::awaitable<base::Result<std::shared_ptr<WebRTCDataChannel>>> AsyncOpenDataChannel(base::Context ctx);
   // Closes the peer connection; its closed state ends the data channel.
   base::Error Close();
 

@@ -13,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/channel_async.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/loop.hpp"
 #include "tests/base/error_printer.hpp"
 #include "tests/runner/fake_agent_client.hpp"
 #include "tests/runner/log_capture.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -137,6 +142,60 @@ TEST(PollOnce, AsynchronousHandlerFailureIsReportedFromItsTaskAndNotRetried) {
   std::lock_guard<std::mutex> lock(mu);
   std::sort(tried.begin(), tried.end());
   EXPECT_EQ(tried, (std::vector<std::string>{"tok:A", "tok:B"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"handle signaling room A: no offer"}));
+}
+
+// A room coroutine that counts its start, then holds until `release`.
+boost::asio::awaitable<base::Error> HeldRoom(std::string roomID, base::Signal release,
+                                             std::shared_ptr<std::atomic<int>> started, int all,
+                                             base::Signal allStarted) {
+  if (started->fetch_add(1) + 1 == all) allStarted.Raise();
+  co_await base::AsyncWait(release, boost::asio::use_awaitable);
+  co_return roomID == "A" ? base::NewError("no offer") : base::Error();
+}
+
+// Rooms as coroutines on the loop: each counts as a room task until it ends,
+// a failure is reported from it once and the room is not tried again, and
+// rooms held open at once take no thread each.
+TEST(PollOnce, CoroutineRoomsAreCountedReportedAndTakeNoThreadEach) {
+  constexpr int kRooms = 20;
+  client::TerminalSignalingRooms rooms;
+  rooms.Items.push_back(Room("A"));
+  for (int i = 1; i < kRooms; i++) rooms.Items.push_back(Room("R" + std::to_string(i)));
+  ListingClient c([&](int) { return rooms; });
+  runner::SeenRooms seen;
+  base::Signal release, allStarted;
+  auto started = std::make_shared<std::atomic<int>>(0);
+  runner::AsyncTerminalSignalingRoomHandler handler = [&](std::string token, client::TerminalSignalingRoom r) {
+    EXPECT_EQ(token, "tok");
+    return HeldRoom(r.RoomID, release, started, kRooms, allStarted);
+  };
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto onError = [&](const base::Error& err) {
+    std::lock_guard<std::mutex> lock(mu);
+    errors.push_back(err.Message());
+  };
+  // The loop's threads are there before the count. Threads of earlier tests
+  // may still be on their way out, so the count may only fall meanwhile.
+  base::Loop::Shared();
+  const size_t before = testsupport::ThreadsOfThisProcess();
+
+  auto [n1, e1] = runner::PollTerminalSignalingRoomsAsyncOnce(c, "tok", "dev", seen, handler, onError);
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(n1, kRooms);
+  ASSERT_TRUE(allStarted.WaitFor(10s));
+  EXPECT_EQ(runner::ActiveRoomTasks(), kRooms);
+  EXPECT_LE(testsupport::ThreadsOfThisProcess(), before);
+  EXPECT_FALSE(runner::WaitForRoomTasks(base::Clock::now()));
+
+  release.Raise();
+  ASSERT_TRUE(runner::WaitForRoomTasks(base::Clock::now() + 10s));
+  EXPECT_EQ(runner::ActiveRoomTasks(), 0);
+  auto [n2, e2] = runner::PollTerminalSignalingRoomsAsyncOnce(c, "tok", "dev", seen, handler, onError);
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(n2, 0);
+  std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(errors, (std::vector<std::string>{"handle signaling room A: no offer"}));
 }
 

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "internal/base/channel.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/loop.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/signaling/client.hpp"
 #include "tests/base/error_printer.hpp"
@@ -347,6 +352,57 @@ TEST(RoomHandler, ManyRoomsAtOnceAddOnlyTheirHandlersThreads) {
     ASSERT_EQ(s.result.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(s.result.get());
     EXPECT_EQ(s.rig->Closes(), (std::vector<std::string>{"channel:close", "peer:close", "room:close"}));
+  }
+}
+
+// A room as a coroutine on the loop, its result into `result`.
+boost::asio::awaitable<void> RoomOnTheLoop(runner::RemoteTerminalHandlerConfig cfg,
+                                           base::Channel<base::Error> result) {
+  base::Error err =
+      co_await runner::AsyncHandleRemoteTerminalSignalingRoom(base::Context::Background(), cfg, "tok", MakeRoom());
+  result.TrySend(std::move(err));
+}
+
+// Rooms as coroutines: joining, the handshake, the wait for the channel and
+// serving take no thread of their own, so many rooms served at once take
+// exactly the threads one does; each still tears down in order.
+TEST(RoomHandler, RoomsOnTheLoopTakeNoThreadEach) {
+  constexpr size_t kRooms = 20;
+  struct Serving {
+    Rig rig;
+    std::shared_ptr<JournaledChannel> channel;
+    base::Channel<base::Error> result{1};
+  };
+  std::vector<std::unique_ptr<Serving>> rooms;
+  auto open = [&rooms] {
+    auto s = std::make_unique<Serving>();
+    s->rig.room->Push(Msg("offer", "o"));
+    s->channel = std::make_shared<JournaledChannel>(s->rig.journal);
+    s->rig.peer->SetChannel(s->channel);
+    boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), RoomOnTheLoop(s->rig.cfg, s->result),
+                          boost::asio::detached);
+    // Serving input, and the pump past its first round.
+    s->channel->Deliver(R"({"type":"input","data":"x"})");
+    EXPECT_TRUE(s->rig.session->WaitWrites(1));
+    EXPECT_TRUE(s->rig.room->EmptyReceiveSignal(1).WaitFor(10s));
+    rooms.push_back(std::move(s));
+  };
+  open();
+  // Threads of earlier tests may still be on their way out: the count may
+  // only fall meanwhile.
+  const size_t withOne = testsupport::ThreadsOfThisProcess();
+  while (rooms.size() < kRooms) open();
+  EXPECT_LE(testsupport::ThreadsOfThisProcess(), withOne);
+  EXPECT_LE(testsupport::ThreadsOfThisProcess(runner::kRoomCallThreadName), runner::kRoomCallThreads);
+
+  for (auto& s : rooms) s->channel->RaiseDone();
+  for (auto& s : rooms) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    base::Error err;
+    ASSERT_EQ(s->result.Receive(err, ctx), base::RecvStatus::kOk);
+    cancel();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(s->rig.Closes(), (std::vector<std::string>{"channel:close", "peer:close", "room:close"}));
   }
 }
 

@@ -1,12 +1,18 @@
-#include "internal/webrtc/handshake.hpp"
+#include "internal/runner/handshake.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/base/log.hpp"
+#include "internal/base/select.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/base/ticker.hpp"
+#include "internal/base/timer.hpp"
 
 namespace webrtc {
 
@@ -82,6 +88,89 @@ base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, A
       }
       base::Debugf("remote terminal p2p remote candidate add");
       if (base::Error err = peer.AddRemoteCandidate(ctx, msg.Payload)) return err;
+      continue;
+    }
+    // Any other type is not ours to act on.
+  }
+}
+
+boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, std::shared_ptr<signaling::Room> room,
+                                                           std::shared_ptr<AgentPeer> peer,
+                                                           terminal::BlockingPool& calls) {
+  // What the calls on the pool hand back, and everything else that lives
+  // across a co_await, made here outside the loop: GCC 12 mishandles
+  // temporaries and loop locals kept across a suspension.
+  struct Step {
+    std::optional<base::Result<signaling::Message>> received;
+    std::vector<std::string> pending;  // remote candidates that came before the offer
+    std::string payload;               // the offer or candidate being handled
+  };
+  auto step = std::make_shared<Step>();
+  const std::function<base::Error()> receive = [ctx, room, step] {
+    step->received.emplace(room->Receive(ctx));
+    return base::Error();
+  };
+  const std::function<base::Error()> answer = [ctx, room, peer, step]() -> base::Error {
+    base::Result<std::string> answered = peer->AcceptOffer(ctx, step->payload);
+    if (!answered.ok()) return answered.error();
+    if (base::Error err = sendMessage(ctx, *room, kMessageAnswer, *answered)) return err;
+    base::Debugf("remote terminal p2p answer sent");
+    // Candidates that raced ahead of the offer can only be added once the
+    // remote description is set.
+    for (const std::string& candidate : step->pending) {
+      base::Debugf("remote terminal p2p remote candidate add pending");
+      if (base::Error err = peer->AddRemoteCandidate(ctx, candidate)) return err;
+    }
+    return sendAvailableLocalCandidate(ctx, *room, *peer);
+  };
+  const std::function<base::Error()> addCandidate = [ctx, peer, step] {
+    return peer->AddRemoteCandidate(ctx, step->payload);
+  };
+  const base::Signal ended = ctx.Done();
+  bool answered = false;
+  base::Error err;
+  base::Timer pause;
+  std::vector<base::SelectCase> wakes;
+  while (true) {
+    co_await terminal::AsyncCall(calls, receive, boost::asio::use_awaitable);
+    if (!step->received->ok()) {
+      err = step->received->error();
+      if (err.Is(signaling::ErrNoMessage)) {
+        if (answered) co_return base::Error();
+        // Nothing yet and nothing answered: ask again after a pause, unless
+        // the caller gives up first.
+        pause = base::Timer::After(kHandshakePollInterval);
+        wakes.clear();
+        wakes.push_back(base::Raised(ended));
+        wakes.push_back(base::Raised(pause.Fired()));
+        const int first = co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+        pause.Stop();
+        if (first == 0) co_return base::Error();
+        continue;
+      }
+      if (isContextEnd(err)) co_return base::Error();
+      co_return err;
+    }
+    signaling::Message& msg = step->received->value();
+    if (msg.Type == kMessageOffer) {
+      base::Debugf("remote terminal p2p offer received");
+      step->payload = std::move(msg.Payload);
+      err = co_await terminal::AsyncCall(calls, answer, boost::asio::use_awaitable);
+      if (err) co_return err;
+      answered = true;
+      step->pending.clear();
+      continue;
+    }
+    if (msg.Type == kMessageCandidate) {
+      if (!answered) {
+        base::Debugf("remote terminal p2p remote candidate queued before answer");
+        step->pending.push_back(std::move(msg.Payload));
+        continue;
+      }
+      base::Debugf("remote terminal p2p remote candidate add");
+      step->payload = std::move(msg.Payload);
+      err = co_await terminal::AsyncCall(calls, addCandidate, boost::asio::use_awaitable);
+      if (err) co_return err;
       continue;
     }
     // Any other type is not ours to act on.

@@ -1,6 +1,6 @@
 // The offer/answer handshake and the candidate pump against a scripted room
 // and peer: order of steps, pacing, and how each phase ends.
-#include "internal/webrtc/handshake.hpp"
+#include "internal/runner/handshake.hpp"
 
 #include <gtest/gtest.h>
 

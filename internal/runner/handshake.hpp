@@ -5,11 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "internal/base/context.hpp"
 #include "internal/base/duration.hpp"
 #include "internal/base/error.hpp"
 #include "internal/signaling/client.hpp"
+#include "internal/terminal/blocking_pool.hpp"
 #include "internal/webrtc/agent_peer.hpp"
 
 namespace webrtc {
@@ -31,6 +36,14 @@ inline constexpr const char* kMessageCandidate = "candidate";
 // receiving or waiting is success (the caller's next step reports it).
 // Every other error is returned unwrapped.
 base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, AgentPeer& peer);
+
+// RunAgentHandshake as a coroutine on the caller's executor (a strand), with
+// the same steps, debug lines and results. The room's requests and the peer's
+// calls, which may wait on the signaling server or on ICE, run on `calls`; the
+// pause before asking an empty room again is a timer, so no thread waits.
+boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, std::shared_ptr<signaling::Room> room,
+                                                           std::shared_ptr<AgentPeer> peer,
+                                                           terminal::BlockingPool& calls);
 
 // Every `pollInterval` (200 ms when zero or negative): sends one local
 // candidate and adds every remote candidate waiting in the room; other
