@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/webrtc/sdp/dcep.hpp"
+#include "internal/webrtc/transport/dcep.hpp"
 
-using namespace webrtc::sdp;
+using namespace webrtc::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -40,7 +40,7 @@ transport::PeerConnectionConfig PeerConfigurationForICEServers(const std::vector
 
 base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool createDataChannel,
                                                                         const std::vector<ICEServer>& servers,
-                                                                        sdp::AddressFilter filter) {
+                                                                        transport::AddressFilter filter) {
   // UDP over IPv4 only is what the ICE transport gathers; the filter narrows the addresses.
   transport::PeerConnectionConfig cfg = PeerConfigurationForICEServers(servers);
   cfg.addressFilter = std::move(filter);
@@ -97,7 +97,7 @@ base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool cr
 }
 
 base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeer(bool createDataChannel, const std::vector<ICEServer>& servers) {
-  return newWebRTCPeerWithAddressFilter(createDataChannel, servers, sdp::DefaultAddressFilter());
+  return newWebRTCPeerWithAddressFilter(createDataChannel, servers, transport::DefaultAddressFilter());
 }
 
 base::Result<std::shared_ptr<WebRTCPeer>> NewWebRTCAgentPeerWithICEServers(const std::vector<ICEServer>& servers) {

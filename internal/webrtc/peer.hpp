@@ -16,7 +16,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 #include "internal/webrtc/agent_peer.hpp"
-#include "internal/webrtc/sdp/address_filter.hpp"
+#include "internal/webrtc/transport/address_filter.hpp"
 #include "internal/webrtc/sdp/payload.hpp"
 #include "internal/webrtc/transport/peer_connection.hpp"
 #include "internal/webrtc/webrtc_data_channel.hpp"
@@ -77,7 +77,7 @@ class WebRTCPeer : public AgentPeer, public std::enable_shared_from_this<WebRTCP
  private:
   WebRTCPeer() = default;
   friend base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool, const std::vector<ICEServer>&,
-                                                                               sdp::AddressFilter);
+                                                                               transport::AddressFilter);
 
   std::shared_ptr<transport::PeerConnection> pc_;
   base::Channel<std::string> candidates_{kLocalCandidateQueue};
@@ -91,7 +91,7 @@ class WebRTCPeer : public AgentPeer, public std::enable_shared_from_this<WebRTCP
 // left out; the rest keep their URLs, user name and credential.
 transport::PeerConnectionConfig PeerConfigurationForICEServers(const std::vector<ICEServer>& servers);
 
-// A peer that gathers UDP over IPv4 on the addresses sdp::AddressAllowed accepts.
+// A peer that gathers UDP over IPv4 on the addresses transport::AddressAllowed accepts.
 // With `createDataChannel` it opens a channel labelled "terminal" itself.
 base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeer(bool createDataChannel, const std::vector<ICEServer>& servers);
 // The agent's peer: it never opens the channel, it waits for the app's.
@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<WebRTCPeer>> NewWebRTCAgentPeerWithICEServers(const
 // namespace only.
 base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool createDataChannel,
                                                                         const std::vector<ICEServer>& servers,
-                                                                        sdp::AddressFilter filter);
+                                                                        transport::AddressFilter filter);
 
 // Waits for the end of gathering or of the context, whichever comes first.
 void waitForGathering(const base::Context& ctx, transport::PeerConnection& pc);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/webrtc/sdp/address_filter.hpp"
+#include "internal/webrtc/transport/address_filter.hpp"
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 namespace {
 
 TEST(AddressFilter, RawBytesTable) {
@@ -112,4 +112,4 @@ TEST(LocalAddresses, HonoursTheInjectedFilter) {
 }
 
 }  // namespace
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport

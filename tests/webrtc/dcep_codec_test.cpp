@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "internal/webrtc/sdp/dcep.hpp"
+#include "internal/webrtc/transport/dcep.hpp"
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 namespace {
 
 std::string bytes(std::initializer_list<int> v) {
@@ -172,4 +172,4 @@ TEST(Dcep, StreamIdParityFollowsDtlsRole) {
 }
 
 }  // namespace
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport

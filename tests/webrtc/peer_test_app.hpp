@@ -30,7 +30,7 @@ struct AppMessage {
 
 class App {
  public:
-  explicit App(sdp::AddressFilter filter = LoopbackOnly, std::string label = "terminal") {
+  explicit App(transport::AddressFilter filter = LoopbackOnly, std::string label = "terminal") {
     transport::PeerConnectionConfig cfg;
     cfg.addressFilter = std::move(filter);
     auto made = transport::PeerConnection::Create(cfg);

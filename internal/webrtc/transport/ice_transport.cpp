@@ -203,7 +203,7 @@ ResolvedServers resolveServers(const std::vector<IceServerConfig>& servers) {
 std::vector<std::string> localAddresses(const AddressFilter& filter) {
   AddressFilter f = filter ? filter : [](std::span<const uint8_t>) { return true; };
   std::vector<std::string> out;
-  for (const auto& a : sdp::LocalAddresses(f)) {
+  for (const auto& a : LocalAddresses(f)) {
     if (!a.ipv6) out.push_back(a.address);
   }
   return out;

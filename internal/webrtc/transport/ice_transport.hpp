@@ -15,7 +15,7 @@
 
 #include "internal/base/result.hpp"
 #include "internal/base/signal.hpp"
-#include "internal/webrtc/sdp/address_filter.hpp"
+#include "internal/webrtc/transport/address_filter.hpp"
 #include "internal/webrtc/transport/packet_transport.hpp"
 
 namespace webrtc::transport {
@@ -28,9 +28,6 @@ struct IceServerConfig {
   std::string credential;
 };
 
-// Decides whether a local interface address may carry candidates (4 bytes for
-// IPv4, 16 for IPv6). Null accepts every address. Only IPv4 is gathered.
-using AddressFilter = sdp::AddressFilter;
 
 // The W3C RTCIceConnectionState values.
 enum class IceConnectionState { kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };
@@ -38,6 +35,8 @@ const char* IceConnectionStateName(IceConnectionState s);
 
 struct IceConfig {
   std::vector<IceServerConfig> servers;
+  // Which local interface addresses may carry candidates; null accepts every
+  // address. Only IPv4 is gathered.
   AddressFilter addressFilter;
   // The offerer controls (RFC 8445 section 6.1.1): it nominates the pair.
   bool controlling = false;

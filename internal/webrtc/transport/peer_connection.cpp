@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
     if (!shared.ok()) return shared.error();
     cert = shared.value();
   }
-  if (!config.addressFilter) config.addressFilter = sdp::DefaultAddressFilter();
+  if (!config.addressFilter) config.addressFilter = DefaultAddressFilter();
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(config), std::move(cert)));
 }
 

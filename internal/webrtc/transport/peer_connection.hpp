@@ -13,7 +13,7 @@
 
 #include "internal/base/result.hpp"
 #include "internal/base/signal.hpp"
-#include "internal/webrtc/sdp/address_filter.hpp"
+#include "internal/webrtc/transport/address_filter.hpp"
 #include "internal/webrtc/sdp/payload.hpp"
 #include "internal/webrtc/sdp/sdp.hpp"
 #include "internal/webrtc/transport/certificate.hpp"
@@ -32,9 +32,9 @@ const char* PeerConnectionStateName(PeerConnectionState s);
 
 struct PeerConnectionConfig {
   std::vector<IceServerConfig> iceServers;
-  // Which local addresses may carry candidates. Null: sdp::DefaultAddressFilter().
+  // Which local addresses may carry candidates. Null: DefaultAddressFilter().
   // Tests put loopback or a namespace address through here.
-  sdp::AddressFilter addressFilter;
+  AddressFilter addressFilter;
   // Null: the process's shared certificate.
   std::shared_ptr<const Certificate> certificate;
 };

@@ -11,7 +11,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/base/thread.hpp"
-#include "internal/webrtc/sdp/dcep.hpp"
+#include "internal/webrtc/transport/dcep.hpp"
 #include "internal/webrtc/sdp/socket_api.hpp"
 #include "internal/webrtc/transport/sctp_runtime.hpp"
 
@@ -687,12 +687,12 @@ void SctpAssociation::onAssocEnded(TransportState final) {
 }
 
 void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string data) {
-  const sdp::PayloadInfo payload = sdp::ClassifyPpid(ppid);
-  if (payload.kind == sdp::PayloadKind::kControl) {
+  const PayloadInfo payload = ClassifyPpid(ppid);
+  if (payload.kind == PayloadKind::kControl) {
     handleDcep(sid, data);
     return;
   }
-  if (payload.kind == sdp::PayloadKind::kUnknown || payload.partial) {
+  if (payload.kind == PayloadKind::kUnknown || payload.partial) {
     base::Debugf("sctp: dropped a message with payload protocol %u on stream %u", ppid, sid);
     return;
   }
@@ -725,7 +725,7 @@ void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string dat
   }
   // Empty messages travel as one byte under their own PPID (RFC 8831 section 6.6).
   if (payload.empty) data.clear();
-  const bool text = payload.kind == sdp::PayloadKind::kText;
+  const bool text = payload.kind == PayloadKind::kText;
   Delivery d;
   d.channel = std::move(channel);
   d.data = std::move(data);
@@ -735,7 +735,7 @@ void SctpAssociation::handleMessage(uint16_t sid, uint32_t ppid, std::string dat
 }
 
 void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
-  auto parsed = sdp::ParseDcepMessage(data);
+  auto parsed = ParseDcepMessage(data);
   std::unique_lock<std::mutex> lock(mu_);
   auto existing = table_.Find(sid);
   if (!parsed.ok()) {
@@ -747,7 +747,7 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
     }
     return;
   }
-  if (parsed->type == sdp::kDcepAck) {
+  if (parsed->type == kDcepAck) {
     if (!existing || !existing->awaitingAck_) return;
     auto channel = existing;
     channel->awaitingAck_ = false;
@@ -758,12 +758,12 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
     return;
   }
 
-  const sdp::DataChannelOpen& open = parsed->open;
+  const DataChannelOpen& open = parsed->open;
   // RFC 8832 section 6: an OPEN is accepted on an unused stream whose id has
   // the opener's parity (the remote's DTLS role); anything else is refused by
   // resetting the stream, without an ACK.
   const bool full = table_.Size() >= config_.maxDataChannels;
-  if (existing || !sdp::StreamIdMatchesRole(sid, !config_.dtlsClient) || sid >= outStreams_ ||
+  if (existing || !StreamIdMatchesRole(sid, !config_.dtlsClient) || sid >= outStreams_ ||
       closing_ || ended_ || full) {
     if (full && !capLogged_) {
       // Once per association: a remote at the cap may keep retrying.
@@ -792,8 +792,8 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
   Outgoing ack;
   ack.channel = channel;
   ack.sid = sid;
-  ack.ppid = sdp::kPpidDcep;
-  ack.data = sdp::EncodeDataChannelAck();
+  ack.ppid = kPpidDcep;
+  ack.data = EncodeDataChannelAck();
   (void)queueLocked(std::move(ack), false);
   lock.unlock();
   base::Debugf("sctp: the remote opened data channel %u label=%s", sid, open.label.c_str());
@@ -932,21 +932,21 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
   if (init.maxRetransmits && init.maxPacketLifeTimeMs) {
     return base::NewError("data channel: maxRetransmits and maxPacketLifeTime are exclusive");
   }
-  sdp::DataChannelOpen open;
+  DataChannelOpen open;
   const uint8_t unordered = init.ordered ? 0x00 : 0x80;
   if (init.maxRetransmits) {
-    open.channelType = static_cast<sdp::ChannelType>(0x01 | unordered);
+    open.channelType = static_cast<ChannelType>(0x01 | unordered);
     open.reliabilityParameter = *init.maxRetransmits;
   } else if (init.maxPacketLifeTimeMs) {
-    open.channelType = static_cast<sdp::ChannelType>(0x02 | unordered);
+    open.channelType = static_cast<ChannelType>(0x02 | unordered);
     open.reliabilityParameter = *init.maxPacketLifeTimeMs;
   } else {
-    open.channelType = static_cast<sdp::ChannelType>(unordered);
+    open.channelType = static_cast<ChannelType>(unordered);
   }
   open.priority = init.priority;
   open.label = label;
   open.protocol = init.protocol;
-  auto encoded = sdp::EncodeDataChannelOpen(open);
+  auto encoded = EncodeDataChannelOpen(open);
   if (!encoded.ok()) return encoded.error();
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -963,7 +963,7 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
   Outgoing out;
   out.channel = channel;
   out.sid = *sid;
-  out.ppid = sdp::kPpidDcep;
+  out.ppid = kPpidDcep;
   out.data = std::move(*encoded);
   if (auto err = queueLocked(std::move(out), false)) {
     table_.Erase(*sid);
@@ -982,7 +982,7 @@ base::Error SctpAssociation::Send(const std::shared_ptr<DataChannel>& channel, s
   Outgoing out;
   out.channel = channel;
   out.sid = channel->id_;
-  out.ppid = sdp::PpidFor(text, data.empty());
+  out.ppid = PpidFor(text, data.empty());
   // SCTP carries no empty messages: one byte stands in (RFC 8831 section 6.6).
   static constexpr char kEmptyStandIn[1] = {'\0'};
   const std::string_view payload = data.empty() ? std::string_view(kEmptyStandIn, 1) : data;

@@ -11,7 +11,7 @@
 
 #include "internal/base/result.hpp"
 #include "internal/base/signal.hpp"
-#include "internal/webrtc/sdp/dcep.hpp"
+#include "internal/webrtc/transport/dcep.hpp"
 #include "internal/webrtc/sdp/sdp.hpp"
 #include "internal/webrtc/transport/data_channel.hpp"
 #include "internal/webrtc/transport/packet_transport.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 
 // Calls `visit` with the interface name and the raw address (4 bytes for IPv4,
 // 16 for IPv6, network byte order) of every unicast address of every interface
@@ -15,4 +15,4 @@ namespace webrtc::sdp {
 // GetAdaptersAddresses.
 bool forEachInterfaceAddress(const std::function<void(std::string_view name, std::span<const uint8_t> ip)>& visit);
 
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 
 // Takes an address in network byte order: 4 bytes (IPv4) or 16 bytes (IPv6).
 using AddressFilter = std::function<bool(std::span<const uint8_t> ip)>;
@@ -39,4 +39,4 @@ struct LocalAddress {
 // (duplicates removed). Empty when the interfaces cannot be listed.
 std::vector<LocalAddress> LocalAddresses(const AddressFilter& filter);
 
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport

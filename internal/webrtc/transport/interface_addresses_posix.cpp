@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "internal/webrtc/sdp/interface_addresses.hpp"
+#include "internal/webrtc/transport/interface_addresses.hpp"
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 
 bool forEachInterfaceAddress(const std::function<void(std::string_view name, std::span<const uint8_t> ip)>& visit) {
   ifaddrs* list = nullptr;
@@ -28,6 +28,6 @@ bool forEachInterfaceAddress(const std::function<void(std::string_view name, std
   return true;
 }
 
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport
 
 #endif

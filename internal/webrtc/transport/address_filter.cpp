@@ -1,12 +1,12 @@
-#include "internal/webrtc/sdp/address_filter.hpp"
+#include "internal/webrtc/transport/address_filter.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "internal/webrtc/sdp/interface_addresses.hpp"
+#include "internal/webrtc/transport/interface_addresses.hpp"
 #include "internal/webrtc/sdp/socket_api.hpp"
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 namespace {
 
 // The IPv4 address in `ip` (plain or IPv4-mapped), or false.
@@ -70,4 +70,4 @@ std::vector<LocalAddress> LocalAddresses(const AddressFilter& filter) {
   return out;
 }
 
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport

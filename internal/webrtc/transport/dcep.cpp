@@ -1,6 +1,6 @@
-#include "internal/webrtc/sdp/dcep.hpp"
+#include "internal/webrtc/transport/dcep.hpp"
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 namespace {
 
 void putU16(std::string& out, uint16_t v) {
@@ -95,4 +95,4 @@ base::Result<DcepMessage> ParseDcepMessage(std::string_view data) {
   return msg;
 }
 
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport

@@ -8,7 +8,7 @@
 
 #include "internal/base/result.hpp"
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 
 // SCTP payload protocol identifiers.
 inline constexpr uint32_t kPpidDcep = 50;
@@ -86,4 +86,4 @@ inline bool StreamIdMatchesRole(uint16_t streamId, bool dtlsClient) {
   return (streamId % 2 == 0) == dtlsClient;
 }
 
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport

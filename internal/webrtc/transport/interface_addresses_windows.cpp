@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/webrtc/sdp/interface_addresses.hpp"
+#include "internal/webrtc/transport/interface_addresses.hpp"
 
-namespace webrtc::sdp {
+namespace webrtc::transport {
 namespace {
 
 std::string utf8(const wchar_t* text) {
@@ -55,6 +55,6 @@ bool forEachInterfaceAddress(const std::function<void(std::string_view name, std
   return true;
 }
 
-}  // namespace webrtc::sdp
+}  // namespace webrtc::transport
 
 #endif
