@@ -3,7 +3,10 @@
 // connections or rooms. Work that must stay in order runs on a strand.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <utility>  // before Asio: its coroutine support needs std::exchange
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +20,11 @@ class Loop {
 
   // The shared loop, its threads started on first use. It is never destroyed:
   // work posted by threads that outlive main (or by exit-time destructors)
-  // must not meet a loop that has gone.
+  // must not meet a loop that has gone. At exit it stops before the static
+  // objects made before its first use are destroyed, and waits (at most
+  // kExitWait) for handlers still running: a handler finishing during exit
+  // would otherwise meet globals, such as the error values it returns,
+  // already destroyed. Work still queued then never runs.
   static Loop& Shared();
 
   boost::asio::io_context& Context() { return ioc_; }
@@ -37,8 +44,15 @@ class Loop {
 
  private:
   Loop();
+  void stopForExit(std::chrono::milliseconds wait);
+
+  static constexpr std::chrono::milliseconds kExitWait{2000};
+
   boost::asio::io_context ioc_;
   size_t threads_ = 0;
+  std::mutex mu_;
+  std::condition_variable exitDone_;
+  size_t inHandlers_ = 0;  // loop threads not yet out of run(); guarded by mu_
 };
 
 inline constexpr size_t kMaxLoopThreads = 4;
