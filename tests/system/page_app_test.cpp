@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using pagetest::JS;
 
 const std::string kStatus = "document.getElementById('status').textContent";
+// The cursor is on the row of a shell prompt.
+const std::string kAtPrompt = "/^[#$]( |$)/.test(pageTest.cursorRow())";
 
 class AppPageTest : public ::testing::Test {
  protected:
@@ -107,7 +109,7 @@ TEST_F(AppPageTest, ShellSizeIsTheEmulatorsAndFollowsTheWindow) {
   // vi asks the terminal about itself; the emulator's answer can reach the
   // terminal after vi has quit and then sits at the prompt as typed input, as
   // on any terminal. The line is killed (^U) before the next command.
-  ASSERT_TRUE(browser_->Wait("/^[#$]( |$)/.test(pageTest.cursorRow())").value("ok", false)) << browser_->Screen();
+  ASSERT_TRUE(browser_->Wait(kAtPrompt).value("ok", false)) << browser_->Screen();
   browser_->Eval("app.input('\\x15echo last-$((7*7))\\r')");
   EXPECT_TRUE(browser_->WaitRow("last-49")) << browser_->Screen();
   EXPECT_EQ(browser_->Eval("app.term.buffer.active.viewportY === app.term.buffer.active.baseY"), true);
@@ -128,6 +130,9 @@ TEST_F(AppPageTest, UnansweredRoomTimesOutThenConnectsWhenTheAgentComes) {
   // The next attempt's room is answered once the agent runs.
   StartAgent();
   ASSERT_TRUE(WaitConnected(60000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
+  // A line typed before the new shell's prompt is echoed and answered around
+  // the prompt (the row then reads "# first-42"), as on any terminal.
+  ASSERT_TRUE(browser_->Wait(kAtPrompt).value("ok", false)) << browser_->Screen();
   browser_->Eval("app.input('echo first-$((2*21))\\r')");
   EXPECT_TRUE(browser_->WaitRow("first-42")) << browser_->Screen();
 
@@ -136,6 +141,7 @@ TEST_F(AppPageTest, UnansweredRoomTimesOutThenConnectsWhenTheAgentComes) {
   ASSERT_TRUE(browser_->Wait("window.app.state !== 'connected'", 30000).value("ok", false));
   StartAgent();
   ASSERT_TRUE(WaitConnected(90000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
+  ASSERT_TRUE(browser_->Wait(kAtPrompt).value("ok", false)) << browser_->Screen();
   browser_->Eval("app.input('echo again-$((2*22))\\r')");
   EXPECT_TRUE(browser_->WaitRow("again-44")) << browser_->Screen();
 }
