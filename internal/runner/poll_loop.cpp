@@ -94,10 +94,14 @@ std::pair<int64_t, base::Error> PollTerminalSignalingRoomsOnce(agentClient& c, c
   return {handled, base::Error()};
 }
 
-std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient& c, const std::string& accessToken,
-                                                                    const std::string& deviceID, SeenRooms& seen,
-                                                                    const TerminalSignalingRoomHandler& handler,
-                                                                    const error_callback& onError) {
+namespace {
+
+// Lists the rooms and starts a task for each new one with `start`, which may
+// throw when the task cannot be started.
+template <class StartTask>
+std::pair<int64_t, base::Error> scheduleNewRooms(agentClient& c, const std::string& accessToken,
+                                                 const std::string& deviceID, SeenRooms& seen,
+                                                 const error_callback& onError, const StartTask& start) {
   base::Result<client::TerminalSignalingRooms> rooms = c.ListTerminalSignalingRooms(accessToken, deviceID);
   if (!rooms.ok()) return {0, base::Wrap("list terminal signaling rooms", rooms.error())};
   int64_t scheduled = 0;
@@ -107,12 +111,7 @@ std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient&
     seen.insert(room.RoomID);
     roomTasks().Started();
     try {
-      std::thread([handler, onError, accessToken, room] {
-        if (base::Error err = handler(accessToken, room)) {
-          if (onError) onError(handleError(room.RoomID, err));
-        }
-        roomTasks().Finished();
-      }).detach();
+      start(room);
     } catch (const std::exception& ex) {
       roomTasks().Finished();
       if (onError) onError(handleError(room.RoomID, base::NewError(std::string("start room task: ") + ex.what())));
@@ -123,29 +122,31 @@ std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient&
   return {scheduled, base::Error()};
 }
 
+}  // namespace
+
+std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient& c, const std::string& accessToken,
+                                                                    const std::string& deviceID, SeenRooms& seen,
+                                                                    const TerminalSignalingRoomHandler& handler,
+                                                                    const error_callback& onError) {
+  return scheduleNewRooms(c, accessToken, deviceID, seen, onError,
+                          [&](const client::TerminalSignalingRoom& room) {
+                            std::thread([handler, onError, accessToken, room] {
+                              if (base::Error err = handler(accessToken, room)) {
+                                if (onError) onError(handleError(room.RoomID, err));
+                              }
+                              roomTasks().Finished();
+                            }).detach();
+                          });
+}
+
 std::pair<int64_t, base::Error> PollTerminalSignalingRoomsAsyncOnce(agentClient& c, const std::string& accessToken,
                                                                     const std::string& deviceID, SeenRooms& seen,
                                                                     const AsyncTerminalSignalingRoomHandler& handler,
                                                                     const error_callback& onError) {
-  base::Result<client::TerminalSignalingRooms> rooms = c.ListTerminalSignalingRooms(accessToken, deviceID);
-  if (!rooms.ok()) return {0, base::Wrap("list terminal signaling rooms", rooms.error())};
-  int64_t scheduled = 0;
-  for (const client::TerminalSignalingRoom& room : rooms->Items) {
-    if (seen.count(room.RoomID)) continue;
-    // Taken before the task starts: a room is handed out once, whatever its outcome.
-    seen.insert(room.RoomID);
-    roomTasks().Started();
-    try {
-      boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), roomTask(handler, onError, accessToken, room),
-                            boost::asio::detached);
-    } catch (const std::exception& ex) {
-      roomTasks().Finished();
-      if (onError) onError(handleError(room.RoomID, base::NewError(std::string("start room task: ") + ex.what())));
-      continue;
-    }
-    scheduled++;
-  }
-  return {scheduled, base::Error()};
+  return scheduleNewRooms(c, accessToken, deviceID, seen, onError, [&](const client::TerminalSignalingRoom& room) {
+    boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), roomTask(handler, onError, accessToken, room),
+                          boost::asio::detached);
+  });
 }
 
 base::Error RunTerminalSignalingRoomPollLoop(const base::Context& ctx, agentClient& c,
