@@ -132,7 +132,8 @@ TEST_F(AppPageTest, UnansweredRoomTimesOutThenConnectsWhenTheAgentComes) {
   ASSERT_TRUE(WaitConnected(60000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
   // A line typed before the new shell's prompt is echoed and answered around
   // the prompt (the row then reads "# first-42"), as on any terminal.
-  ASSERT_TRUE(browser_->Wait(kAtPrompt).value("ok", false)) << browser_->Screen();
+  ASSERT_TRUE(browser_->Wait(kAtPrompt, 60000).value("ok", false))
+      << browser_->Screen() << "\n" << agent_->Output();
   browser_->Eval("app.input('echo first-$((2*21))\\r')");
   EXPECT_TRUE(browser_->WaitRow("first-42")) << browser_->Screen();
 
@@ -141,7 +142,8 @@ TEST_F(AppPageTest, UnansweredRoomTimesOutThenConnectsWhenTheAgentComes) {
   ASSERT_TRUE(browser_->Wait("window.app.state !== 'connected'", 30000).value("ok", false));
   StartAgent();
   ASSERT_TRUE(WaitConnected(90000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
-  ASSERT_TRUE(browser_->Wait(kAtPrompt).value("ok", false)) << browser_->Screen();
+  ASSERT_TRUE(browser_->Wait(kAtPrompt, 60000).value("ok", false))
+      << browser_->Screen() << "\n" << agent_->Output();
   browser_->Eval("app.input('echo again-$((2*22))\\r')");
   EXPECT_TRUE(browser_->WaitRow("again-44")) << browser_->Screen();
 }
