@@ -130,22 +130,22 @@ TEST_F(AppPageTest, UnansweredRoomTimesOutThenConnectsWhenTheAgentComes) {
   // The next attempt's room is answered once the agent runs.
   StartAgent();
   ASSERT_TRUE(WaitConnected(60000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
-  // A line typed before the new shell's prompt is echoed and answered around
-  // the prompt (the row then reads "# first-42"), as on any terminal.
-  ASSERT_TRUE(browser_->Wait(kAtPrompt, 60000).value("ok", false))
-      << browser_->Screen() << "\n" << agent_->Output();
+  // A line typed before the shell's prompt, or while the terminal multiplexer
+  // behind a slot redraws after the reconnect, may be answered beside a prompt
+  // ("# first-42"): the answer only has to end a row.
+  const auto answered = [&](const std::string& text) {
+    return browser_->Wait("pageTest.rows().some((r) => r.endsWith('" + text + "'))").value("ok", false);
+  };
   browser_->Eval("app.input('echo first-$((2*21))\\r')");
-  EXPECT_TRUE(browser_->WaitRow("first-42")) << browser_->Screen();
+  EXPECT_TRUE(answered("first-42")) << browser_->Screen() << "\n" << agent_->Output();
 
   // The agent goes away and comes back: the page follows without a click.
   StopAgent();
   ASSERT_TRUE(browser_->Wait("window.app.state !== 'connected'", 30000).value("ok", false));
   StartAgent();
   ASSERT_TRUE(WaitConnected(90000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
-  ASSERT_TRUE(browser_->Wait(kAtPrompt, 60000).value("ok", false))
-      << browser_->Screen() << "\n" << agent_->Output();
   browser_->Eval("app.input('echo again-$((2*22))\\r')");
-  EXPECT_TRUE(browser_->WaitRow("again-44")) << browser_->Screen();
+  EXPECT_TRUE(answered("again-44")) << browser_->Screen() << "\n" << agent_->Output();
 }
 
 TEST_F(AppPageTest, DisconnectWhileSignalingStopsTheAttempt) {
