@@ -36,6 +36,21 @@ int clampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); 
 
 bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
+void logInput(const std::string& type, const std::string& text) {
+  if (!base::DebugLogsEnabled()) return;
+  debugLogf("remote terminal p2p bridge input type=%s len=%zu has_cr=%s has_lf=%s preview=%s", type.c_str(),
+            text.size(), contains(text, '\r') ? "true" : "false",
+            contains(text, '\n') ? "true" : "false", debugOutputPreview(text).c_str());
+}
+
+void logInputWritten(const base::Error& err, size_t size) {
+  if (err) {
+    debugLogf("remote terminal p2p bridge input write failed err=%s", err.Message().c_str());
+  } else {
+    debugLogf("remote terminal p2p bridge input write ok len=%zu", size);
+  }
+}
+
 // The go-style character literal of a control character, quotes included.
 std::string controlCharLiteral(uint32_t c) {
   switch (c) {
@@ -275,23 +290,20 @@ boost::asio::awaitable<void> DataChannelBridge::asyncThrottleOutput(int64_t byte
 boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::string_view payload,
                                                                         terminal::BlockingPool& calls) {
   base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
-  const bool input =
-      parsed.ok() && (parsed->Type == terminal::kMessageInput || parsed->Type == terminal::kMessagePaste);
-  if (parsed.ok() && parsed->Type == terminal::kMessageTerminate) {
+  // A payload that does not decode is HandleMessage's to report.
+  if (!parsed.ok()) co_return HandleMessage(payload);
+  const terminal::InputMessage msg = std::move(*parsed);
+  if (msg.Type == terminal::kMessageTerminate) {
     // Ending the shell may wait for it: off the loop.
-    std::function<base::Error()> call = [this, payload] { return HandleMessage(payload); };
+    std::function<base::Error()> call = [this, &msg] { return handleParsed(msg); };
     co_return co_await terminal::AsyncCall(calls, call, boost::asio::use_awaitable);
   }
-  // Errors, resize (one ioctl) and the types we do not know: at once.
-  if (!input) co_return HandleMessage(payload);
+  // Resize (one ioctl) and the types we do not know: at once.
+  if (msg.Type != terminal::kMessageInput && msg.Type != terminal::kMessagePaste) co_return handleParsed(msg);
 
-  base::Result<std::string> text = terminal::InputText(*parsed);
+  base::Result<std::string> text = terminal::InputText(msg);
   if (!text.ok()) co_return text.error();
-  if (base::DebugLogsEnabled()) {
-    debugLogf("remote terminal p2p bridge input type=%s len=%zu has_cr=%s has_lf=%s preview=%s",
-              parsed->Type.c_str(), text->size(), contains(*text, '\r') ? "true" : "false",
-              contains(*text, '\n') ? "true" : "false", debugOutputPreview(*text).c_str());
-  }
+  logInput(msg.Type, *text);
   // What the terminal takes at once goes in here; a shell that does not read
   // its input leaves the rest to wait for room, off the loop. The next message
   // is taken only after it, so input stays in order and a flood is held back.
@@ -304,12 +316,8 @@ boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::str
     std::function<base::Error()> call = [this, rest] { return session_->Write(rest); };
     err = co_await terminal::AsyncCall(calls, call, boost::asio::use_awaitable);
   }
-  if (err) {
-    debugLogf("remote terminal p2p bridge input write failed err=%s", err.Message().c_str());
-    co_return err;
-  }
-  debugLogf("remote terminal p2p bridge input write ok len=%zu", text->size());
-  co_return base::Error();
+  logInputWritten(err, text->size());
+  co_return err;
 }
 
 base::Error DataChannelBridge::forwardOutput(TerminalDataChannel& channel, const terminal::OutputChunk& chunk,
@@ -376,22 +384,18 @@ base::Error DataChannelBridge::HandleMessage(std::string_view payload) {
   if (!session_) return ErrTerminalSessionRequired;
   base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
   if (!parsed.ok()) return base::Wrap(terminal::kDecodeDataChannelPhrase, parsed.error());
-  const terminal::InputMessage& msg = *parsed;
+  return handleParsed(*parsed);
+}
+
+base::Error DataChannelBridge::handleParsed(const terminal::InputMessage& msg) {
   if (msg.Type.empty()) return terminal::ErrMessageTypeRequired;
   if (msg.Type == terminal::kMessageInput || msg.Type == terminal::kMessagePaste) {
     base::Result<std::string> text = terminal::InputText(msg);
     if (!text.ok()) return text.error();
-    if (base::DebugLogsEnabled()) {
-      debugLogf("remote terminal p2p bridge input type=%s len=%zu has_cr=%s has_lf=%s preview=%s", msg.Type.c_str(),
-                text->size(), contains(*text, '\r') ? "true" : "false", contains(*text, '\n') ? "true" : "false",
-                debugOutputPreview(*text).c_str());
-    }
-    if (base::Error err = session_->Write(*text)) {
-      debugLogf("remote terminal p2p bridge input write failed err=%s", err.Message().c_str());
-      return err;
-    }
-    debugLogf("remote terminal p2p bridge input write ok len=%zu", text->size());
-    return base::Error();
+    logInput(msg.Type, *text);
+    base::Error err = session_->Write(*text);
+    logInputWritten(err, text->size());
+    return err;
   }
   if (msg.Type == terminal::kMessageResize) {
     if (msg.Cols > 0 && msg.Rows > 0) return session_->Resize(clampToInt(msg.Cols), clampToInt(msg.Rows));

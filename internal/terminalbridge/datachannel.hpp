@@ -20,6 +20,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/terminal/blocking_pool.hpp"
+#include "internal/terminal/message.hpp"
 #include "internal/terminal/pty_session.hpp"
 
 namespace terminalbridge {
@@ -110,6 +111,8 @@ class DataChannelBridge {
   // The pause before `byteCount` bytes, on a timer; cut short by `done`.
   boost::asio::awaitable<void> asyncThrottleOutput(int64_t byteCount, const base::Signal& done);
   boost::asio::awaitable<base::Error> asyncHandleInput(std::string_view payload, terminal::BlockingPool& calls);
+  // A message that decoded; HandleMessage without the decode.
+  base::Error handleParsed(const terminal::InputMessage& msg);
 
   std::shared_ptr<terminal::PTYSession> session_;
   DataChannelBridgeConfig cfg_;
