@@ -50,10 +50,11 @@ TEST(LoopDeathTest, ExitWaitsForRunningHandlersBeforeGlobalsGo) {
   EXPECT_EXIT(exitDuringAHandler(false), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LoopDeathTest, ExitFromALoopHandlerDoesNotWaitForItself) {
+TEST(LoopDeathTest, ExitFromALoopHandlerStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The exit step runs on a thread of the loop here, inside a handler that
-  // never returns: it must still end the process with the handler's code.
+  // never returns: it must still end the process with the handler's code (a
+  // wait without a bound for the handlers to finish would never end).
   EXPECT_EXIT(exitDuringAHandler(true), ::testing::ExitedWithCode(0), "");
 }
 
