@@ -96,7 +96,7 @@ base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, A
 
 boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, std::shared_ptr<signaling::Room> room,
                                                            std::shared_ptr<AgentPeer> peer,
-                                                           terminal::BlockingPool& calls) {
+                                                           base::WorkerPool& calls) {
   // What the calls on the pool hand back, and everything else that lives
   // across a co_await, made here outside the loop: GCC 12 mishandles
   // temporaries and loop locals kept across a suspension.
@@ -132,7 +132,7 @@ boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, st
   base::Timer pause;
   std::vector<base::SelectCase> wakes;
   while (true) {
-    co_await terminal::AsyncCall(calls, receive, boost::asio::use_awaitable);
+    co_await base::AsyncCall(calls, receive, boost::asio::use_awaitable);
     if (!step->received->ok()) {
       err = step->received->error();
       if (err.Is(signaling::ErrNoMessage)) {
@@ -155,7 +155,7 @@ boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, st
     if (msg.Type == kMessageOffer) {
       base::Debugf("remote terminal p2p offer received");
       step->payload = std::move(msg.Payload);
-      err = co_await terminal::AsyncCall(calls, answer, boost::asio::use_awaitable);
+      err = co_await base::AsyncCall(calls, answer, boost::asio::use_awaitable);
       if (err) co_return err;
       answered = true;
       step->pending.clear();
@@ -169,7 +169,7 @@ boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, st
       }
       base::Debugf("remote terminal p2p remote candidate add");
       step->payload = std::move(msg.Payload);
-      err = co_await terminal::AsyncCall(calls, addCandidate, boost::asio::use_awaitable);
+      err = co_await base::AsyncCall(calls, addCandidate, boost::asio::use_awaitable);
       if (err) co_return err;
       continue;
     }

@@ -14,7 +14,7 @@
 #include "internal/base/duration.hpp"
 #include "internal/base/error.hpp"
 #include "internal/signaling/client.hpp"
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/webrtc/agent_peer.hpp"
 
 namespace webrtc {
@@ -43,7 +43,7 @@ base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, A
 // pause before asking an empty room again is a timer, so no thread waits.
 boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, std::shared_ptr<signaling::Room> room,
                                                            std::shared_ptr<AgentPeer> peer,
-                                                           terminal::BlockingPool& calls);
+                                                           base::WorkerPool& calls);
 
 // Every `pollInterval` (200 ms when zero or negative): sends one local
 // candidate and adds every remote candidate waiting in the room; other

@@ -16,7 +16,7 @@
 #include "internal/base/select.hpp"
 #include "internal/base/timer.hpp"
 #include "internal/runner/handshake.hpp"
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/webrtc/peer.hpp"
 
 namespace runner {
@@ -59,9 +59,9 @@ constexpr size_t kCandidatePumpQueue = 1024;
 
 // The threads that run the pumps' rounds, shared by every room. Never
 // destroyed: a pump may still be finishing its last round at exit.
-terminal::BlockingPool& candidatePumpPool() {
-  static terminal::BlockingPool* pool =
-      new terminal::BlockingPool(kCandidatePumpThreadName, kCandidatePumpThreads, kCandidatePumpQueue);
+base::WorkerPool& candidatePumpPool() {
+  static base::WorkerPool* pool =
+      new base::WorkerPool(kCandidatePumpThreadName, kCandidatePumpThreads, kCandidatePumpQueue);
   return *pool;
 }
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> pumpCandidatesOnLoop(base::Context ctx, std::shared
   int first = -1;
   while (true) {
     *more = false;
-    failure = co_await terminal::AsyncCall(candidatePumpPool(), round, boost::asio::use_awaitable);
+    failure = co_await base::AsyncCall(candidatePumpPool(), round, boost::asio::use_awaitable);
     if (failure || !*more) break;
     if (base::Clock::now() < next) {
       tick = base::Timer::After(next - base::Clock::now());
@@ -134,14 +134,14 @@ struct RoomHold {
 boost::asio::awaitable<base::Error> runRoom(const base::Context& ctx, const RemoteTerminalHandlerConfig& cfg,
                                             const std::string& accessToken, const client::TerminalSignalingRoom& room,
                                             RoomHold& hold) {
-  terminal::BlockingPool& calls = RoomCalls();
+  base::WorkerPool& calls = RoomCalls();
 
   std::optional<base::Result<std::shared_ptr<signaling::Room>>> joined;
   const std::function<base::Error()> join = [&] {
     joined.emplace(cfg.Signaling->JoinRoom(ctx, accessToken, room.RoomID, kAgentSignalingRole));
     return base::Error();
   };
-  co_await terminal::AsyncCall(calls, join, boost::asio::use_awaitable);
+  co_await base::AsyncCall(calls, join, boost::asio::use_awaitable);
   if (!joined->ok()) co_return base::Wrap("join signaling room", joined->error());
   hold.room = joined->value();
 
@@ -150,7 +150,7 @@ boost::asio::awaitable<base::Error> runRoom(const base::Context& ctx, const Remo
     made.emplace(cfg.NewPeer(room));
     return base::Error();
   };
-  co_await terminal::AsyncCall(calls, makePeer, boost::asio::use_awaitable);
+  co_await base::AsyncCall(calls, makePeer, boost::asio::use_awaitable);
   if (!made->ok()) co_return base::Wrap("new webrtc peer", made->error());
   hold.peer = made->value();
 
@@ -180,7 +180,7 @@ boost::asio::awaitable<base::Error> runRoom(const base::Context& ctx, const Remo
     session.emplace(newRemoteTerminalSession(cfg, room));
     return base::Error();
   };
-  co_await terminal::AsyncCall(calls, makeSession, boost::asio::use_awaitable);
+  co_await base::AsyncCall(calls, makeSession, boost::asio::use_awaitable);
   if (!session->ok()) co_return base::Wrap("new terminal session", session->error());
   hold.session = session->value();
 
@@ -193,19 +193,19 @@ boost::asio::awaitable<base::Error> runRoom(const base::Context& ctx, const Remo
 
 }  // namespace
 
-terminal::BlockingPool& RoomCalls() {
-  static terminal::BlockingPool* pool = new terminal::BlockingPool(kRoomCallThreadName, kRoomCallThreads, kRoomCallQueue);
+base::WorkerPool& RoomCalls() {
+  static base::WorkerPool* pool = new base::WorkerPool(kRoomCallThreadName, kRoomCallThreads, kRoomCallQueue);
   return *pool;
 }
 
 boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>>
-RemoteTerminalPeer::AsyncOpenDataChannel(base::Context ctx, terminal::BlockingPool& calls) {
+RemoteTerminalPeer::AsyncOpenDataChannel(base::Context ctx, base::WorkerPool& calls) {
   std::optional<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>> opened;
   const std::function<base::Error()> open = [&] {
     opened.emplace(OpenDataChannel(ctx));
     return base::Error();
   };
-  co_await terminal::AsyncCall(calls, open, boost::asio::use_awaitable);
+  co_await base::AsyncCall(calls, open, boost::asio::use_awaitable);
   co_return std::move(*opened);
 }
 
@@ -224,7 +224,7 @@ boost::asio::awaitable<base::Error> AsyncHandleRemoteTerminalSignalingRoom(base:
   // the channel, the peer, the room. Each close may wait, so it runs on the
   // pool, and so does the drop of the last references, whose destructors may
   // close too.
-  terminal::BlockingPool& calls = RoomCalls();
+  base::WorkerPool& calls = RoomCalls();
   if (hold.stopPump) hold.stopPump();
   if (hold.channel) {
     base::Error pumped;
@@ -242,7 +242,7 @@ boost::asio::awaitable<base::Error> AsyncHandleRemoteTerminalSignalingRoom(base:
     hold.room.reset();
     return base::Error();
   };
-  co_await terminal::AsyncCall(calls, teardown, boost::asio::use_awaitable);
+  co_await base::AsyncCall(calls, teardown, boost::asio::use_awaitable);
   co_return err;
 }
 
@@ -295,7 +295,7 @@ base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> WebRTCRemoteT
 }
 
 boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>>
-WebRTCRemoteTerminalPeer::AsyncOpenDataChannel(base::Context ctx, terminal::BlockingPool&) {
+WebRTCRemoteTerminalPeer::AsyncOpenDataChannel(base::Context ctx, base::WorkerPool&) {
   base::Result<std::shared_ptr<webrtc::WebRTCDataChannel>> dc = co_await peer_->AsyncOpenDataChannel(ctx);
   if (!dc.ok()) co_return dc.error();
   co_return std::shared_ptr<terminalbridge::TerminalDataChannel>(

@@ -19,7 +19,7 @@
 #include "internal/base/result.hpp"
 #include "internal/client/model.hpp"
 #include "internal/signaling/client.hpp"
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/terminal/pty_session.hpp"
 #include "internal/terminal/session_info.hpp"
 #include "internal/terminalbridge/datachannel.hpp"
@@ -63,7 +63,7 @@ class RemoteTerminalPeer : public webrtc::AgentPeer {
   // OpenDataChannel runs on `calls`; a peer that can wait without a thread
   // does so.
   virtual boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>>
-  AsyncOpenDataChannel(base::Context ctx, terminal::BlockingPool& calls);
+  AsyncOpenDataChannel(base::Context ctx, base::WorkerPool& calls);
   // May wait (a peer's close waits for its association's shutdown, bounded).
   virtual base::Error Close() = 0;
 };
@@ -99,9 +99,9 @@ boost::asio::awaitable<base::Error> AsyncHandleRemoteTerminalSignalingRoom(base:
                                                                           std::string accessToken,
                                                                           client::TerminalSignalingRoom room);
 
-// The pool every room's blocking calls run on (kRoomCallThreads threads,
-// started on first use, never destroyed).
-terminal::BlockingPool& RoomCalls();
+// The pool every room's blocking calls run on (at most kRoomCallThreads
+// threads, started as rooms need them, never destroyed).
+base::WorkerPool& RoomCalls();
 
 // AttachSession when given, else NewSession; the result unchanged.
 base::Result<std::shared_ptr<terminal::PTYSession>> newRemoteTerminalSession(const RemoteTerminalHandlerConfig& cfg,
@@ -118,7 +118,7 @@ class WebRTCRemoteTerminalPeer final : public RemoteTerminalPeer {
   base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> OpenDataChannel(
       const base::Context& ctx) override;
   boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>> AsyncOpenDataChannel(
-      base::Context ctx, terminal::BlockingPool& calls) override;
+      base::Context ctx, base::WorkerPool& calls) override;
   // Closes the peer connection.
   base::Error Close() override;
 

@@ -52,7 +52,7 @@ struct Connection {
   std::optional<asio::steady_timer> pumpEnded;  // cancelled when the output pump has ended
 
   asio::awaitable<void> call(std::function<void()> fn) {
-    (void)co_await AsyncCall(
+    (void)co_await base::AsyncCall(
         host->Calls(),
         [&fn] {
           fn();
@@ -116,7 +116,7 @@ struct Connection {
         co_await failed(now.error());
       } else if (*now < text->size()) {
         const std::string_view rest = std::string_view(*text).substr(*now);
-        base::Error err = co_await AsyncCall(
+        base::Error err = co_await base::AsyncCall(
             host->Calls(), [this, &rest] { return session->Write(rest); }, asio::use_awaitable);
         co_await failed(err);
       }
@@ -183,7 +183,7 @@ struct Connection {
         break;
       }
       // The shell is ending; its exit status may still be on its way.
-      base::Error err = co_await AsyncCall(
+      base::Error err = co_await base::AsyncCall(
           host->Calls(), [this] { return session->Wait(); }, asio::use_awaitable);
       if (err && !err.Is(pty::ErrClosed) && !sessionClosing.IsRaised()) co_await failed(err);
       break;
@@ -206,7 +206,7 @@ bool isExpectedConnectionClose(const base::Error& err) {
 
 asio::awaitable<void> ReportConnectionError(ConnectionHost& host, const SessionInfo& info, const base::Error& err) {
   if (!err) co_return;
-  (void)co_await AsyncCall(
+  (void)co_await base::AsyncCall(
       host.Calls(),
       [&] {
         host.Failed(info, err);
@@ -223,7 +223,7 @@ asio::awaitable<void> ServeWebSocketConnection(ConnectionHost& host, std::shared
   c->pumpEnded.emplace(conn->strand(), asio::steady_timer::time_point::max());
 
   // Attaching may start a shell, and the hooks may ask the control server.
-  base::Error attachErr = co_await AsyncCall(
+  base::Error attachErr = co_await base::AsyncCall(
       host.Calls(),
       [&] {
         auto attached = host.Attach(c->info);

@@ -13,7 +13,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/result.hpp"
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/terminal/listener.hpp"
 #include "internal/terminal/pty_session.hpp"
 #include "internal/terminal/session_info.hpp"
@@ -36,7 +36,7 @@ class ConnectionHost {
   virtual void Started(const SessionInfo& info) = 0;
   // Reports a failure to the error hook; an empty error is ignored.
   virtual void Failed(const SessionInfo& info, const base::Error& err) = 0;
-  virtual BlockingPool& Calls() = 0;
+  virtual base::WorkerPool& Calls() = 0;
 };
 
 // Serves an upgraded connection (its 101 written) until it ends; runs on the

@@ -146,7 +146,7 @@ void FailedAuths::makeRoom() {
 
 // --- routes -----------------------------------------------------------------------
 
-Routes::Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, BlockingPool& authPool,
+Routes::Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, base::WorkerPool& authPool,
                ConnectionHost& host)
     : cfg_(cfg),
       csp_(csp),
@@ -212,7 +212,7 @@ asio::awaitable<void> Routes::handleConnect(const std::shared_ptr<Conn>& conn, c
   AuthRequest ar{info.SessionID,   info.TaskID,     info.RegistryKey, info.LanToken,
                  info.AppDeviceID, info.RemoteAddr, info.TmuxSession, info.TmuxWindow};
   // The check asks the control server and may take seconds: off the loop.
-  base::Error authErr = co_await AsyncCall(
+  base::Error authErr = co_await base::AsyncCall(
       authPool_, [this, &ar] { return cfg_.Auth(ar); }, asio::use_awaitable);
   failedAuths_.End(peer, static_cast<bool>(authErr));
   if (authErr) co_return co_await replyError(conn, kStatusUnauthorized, "unauthorized");

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/terminal/connection.hpp"
 #include "internal/terminal/listener.hpp"
 #include "internal/terminal/local_access.hpp"
@@ -75,7 +75,7 @@ class Routes {
  public:
   // The token checks run on `authPool`; an upgraded connection is served
   // through `host`.
-  Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, BlockingPool& authPool,
+  Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, base::WorkerPool& authPool,
          ConnectionHost& host);
 
   // Answers one request head on the connection's strand; for an upgrade,
@@ -98,7 +98,7 @@ class Routes {
   const Config& cfg_;
   const std::string& csp_;
   ConnLimits& limits_;
-  BlockingPool& authPool_;
+  base::WorkerPool& authPool_;
   ConnectionHost& host_;
   LocalAccess local_;
   FailedAuths failedAuths_;

@@ -12,7 +12,7 @@
 
 #include "internal/base/loop.hpp"
 #include "internal/base/signal.hpp"
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/terminal/browser_ui.hpp"
 #include "internal/terminal/connection.hpp"
 #include "internal/terminal/listener.hpp"
@@ -47,10 +47,10 @@ struct Server::Impl final : ConnectionHost {
   // Raised when Serve is to return: the listener failed, or shutting down
   // has drained every connection.
   base::Signal stopServing;
-  BlockingPool authPool{"term-auth", kAuthCheckThreads, kMaxRequestHeads};
+  base::WorkerPool authPool{"term-auth", kAuthCheckThreads, kMaxRequestHeads};
   // Each connection has at most two calls outstanding (its reader's and its
   // output pump's), and a head one while it is being answered.
-  BlockingPool callPool{"term-call", kSessionCallThreads, 2 * kMaxUpgradedConnections + kMaxRequestHeads};
+  base::WorkerPool callPool{"term-call", kSessionCallThreads, 2 * kMaxUpgradedConnections + kMaxRequestHeads};
   Routes routes;
 
   mutable std::mutex mu;  // guards the fields below
@@ -128,7 +128,7 @@ struct Server::Impl final : ConnectionHost {
     if (err && cfg.Hooks.Error) cfg.Hooks.Error(info, err);
   }
 
-  BlockingPool& Calls() override { return callPool; }
+  base::WorkerPool& Calls() override { return callPool; }
 
   // --- serving ----------------------------------------------------------------
 

@@ -195,7 +195,7 @@ base::Error DataChannelBridge::Serve(TerminalDataChannel& channel) {
 }
 
 boost::asio::awaitable<base::Error> DataChannelBridge::AsyncServe(TerminalDataChannel& channel,
-                                                                  terminal::BlockingPool& calls) {
+                                                                  base::WorkerPool& calls) {
   if (!session_) co_return ErrTerminalSessionRequired;
   // Everything that lives across a co_await is made here, outside the loop:
   // GCC 12 mishandles temporaries and loop locals kept across a suspension.
@@ -288,7 +288,7 @@ boost::asio::awaitable<void> DataChannelBridge::asyncThrottleOutput(int64_t byte
 }
 
 boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::string_view payload,
-                                                                        terminal::BlockingPool& calls) {
+                                                                        base::WorkerPool& calls) {
   base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
   // A payload that does not decode is HandleMessage's to report.
   if (!parsed.ok()) co_return HandleMessage(payload);
@@ -296,7 +296,7 @@ boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::str
   if (msg.Type == terminal::kMessageTerminate) {
     // Ending the shell may wait for it: off the loop.
     std::function<base::Error()> call = [this, &msg] { return handleParsed(msg); };
-    co_return co_await terminal::AsyncCall(calls, call, boost::asio::use_awaitable);
+    co_return co_await base::AsyncCall(calls, call, boost::asio::use_awaitable);
   }
   // Resize (one ioctl) and the types we do not know: at once.
   if (msg.Type != terminal::kMessageInput && msg.Type != terminal::kMessagePaste) co_return handleParsed(msg);
@@ -314,7 +314,7 @@ boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::str
   } else if (*now < text->size()) {
     const std::string_view rest = std::string_view(*text).substr(*now);
     std::function<base::Error()> call = [this, rest] { return session_->Write(rest); };
-    err = co_await terminal::AsyncCall(calls, call, boost::asio::use_awaitable);
+    err = co_await base::AsyncCall(calls, call, boost::asio::use_awaitable);
   }
   logInputWritten(err, text->size());
   co_return err;

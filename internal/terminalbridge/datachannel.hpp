@@ -19,7 +19,7 @@
 #include "internal/base/duration.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/signal.hpp"
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/terminal/message.hpp"
 #include "internal/terminal/pty_session.hpp"
 
@@ -89,7 +89,7 @@ class DataChannelBridge {
   // and the messages that may block (terminate), run on `calls`. Same stop
   // reasons, debug lines and messages as Serve. `channel` and the bridge must
   // outlive the coroutine.
-  boost::asio::awaitable<base::Error> AsyncServe(TerminalDataChannel& channel, terminal::BlockingPool& calls);
+  boost::asio::awaitable<base::Error> AsyncServe(TerminalDataChannel& channel, base::WorkerPool& calls);
 
   // "ping" and "snapshot": answered here. Returns whether the payload was one
   // of them, and an error when answering failed.
@@ -110,7 +110,7 @@ class DataChannelBridge {
                                                          const base::Signal& done);
   // The pause before `byteCount` bytes, on a timer; cut short by `done`.
   boost::asio::awaitable<void> asyncThrottleOutput(int64_t byteCount, const base::Signal& done);
-  boost::asio::awaitable<base::Error> asyncHandleInput(std::string_view payload, terminal::BlockingPool& calls);
+  boost::asio::awaitable<base::Error> asyncHandleInput(std::string_view payload, base::WorkerPool& calls);
   // A message that decoded; HandleMessage without the decode.
   base::Error handleParsed(const terminal::InputMessage& msg);
 

@@ -155,9 +155,11 @@ TEST(ServerThreads, ConnectionsWithLiveOutputTakeNoThreadsOfTheirOwn) {
   }
   for (int i = 0; i <= kConnections; ++i) ASSERT_TRUE(ws->WaitOutput("c" + std::to_string(i), "out-mark")) << i;
 
+  // The server's pools may have started more of their threads meanwhile, up
+  // to their limits, which are together half the connections added.
   const size_t after = threadsOfThisProcess();
-  EXPECT_LE(after, before) << "threads before " << before << ", after " << after << " with " << kConnections
-                           << " more connections";
+  EXPECT_LE(after, before + kAuthCheckThreads + kSessionCallThreads)
+      << "threads before " << before << ", after " << after << " with " << kConnections << " more connections";
   EXPECT_EQ(s.server->OpenConnections(), static_cast<size_t>(kConnections + 1));
 }
 

@@ -17,7 +17,7 @@
 #include "internal/base/channel.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/loop.hpp"
-#include "internal/terminal/blocking_pool.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "tests/base/error_printer.hpp"
 #include "tests/terminalbridge/datachannel_fakes.hpp"
 
@@ -61,7 +61,7 @@ class RoomChannel : public bridgefake::DoneChannel {
 
 boost::asio::awaitable<void> ServeOnLoop(terminalbridge::DataChannelBridge& bridge,
                                          terminalbridge::TerminalDataChannel& channel,
-                                         terminal::BlockingPool& calls, base::Channel<base::Error> result) {
+                                         base::WorkerPool& calls, base::Channel<base::Error> result) {
   base::Error err = co_await bridge.AsyncServe(channel, calls);
   result.TrySend(std::move(err));
 }
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> ServeOnLoop(terminalbridge::DataChannelBridge& brid
 struct Rig {
   std::shared_ptr<bridgefake::FakeSession> session = std::make_shared<bridgefake::FakeSession>();
   RoomChannel channel;
-  terminal::BlockingPool calls{"bridge-calls", 1, 8};
+  base::WorkerPool calls{"bridge-calls", 1, 8};
   std::unique_ptr<terminalbridge::DataChannelBridge> bridge;
   base::Channel<base::Error> result{1};
 

@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <limits>
 
 #include <boost/asio/post.hpp>
 
 #include "internal/base/log.hpp"
-#include "internal/base/thread.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/webrtc/transport/dcep.hpp"
 #include "internal/webrtc/sdp/socket_api.hpp"
 #include "internal/webrtc/transport/sctp_runtime.hpp"
@@ -39,6 +38,8 @@ constexpr int kPumpRounds = 16;
 // wait, and how long one stays without work.
 constexpr int kHandlerThreads = 2;
 constexpr auto kHandlerIdle = std::chrono::seconds(1);
+// One waiting job per association at most; past this many a handler runs in place.
+constexpr size_t kHandlerQueue = 4096;
 // Packets that arrive between taking over the lower transport and connecting
 // are held (rather than dropped, which costs a retransmission timeout); the
 // handshake needs only a few.
@@ -64,59 +65,11 @@ thread_local const SctpAssociation* tlHandlersOf = nullptr;
 // and ended after a while without work (a process whose consumers never wait
 // has none). An association hands over one message at a time and delivers
 // nothing more until its handler returns, so at most one job per association
-// is ever queued.
-class HandlerPool {
- public:
-  static HandlerPool& Get() {
-    static HandlerPool* pool = new HandlerPool();  // outlives its threads
-    return *pool;
-  }
-
-  void Post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (idle_ > 0) {
-        cv_.notify_one();
-        return;
-      }
-      if (threads_ >= kHandlerThreads) return;  // a busy thread takes it next
-      threads_++;
-      if (base::startNamedThread("sctp handler", [this] { run(); })) return;
-      threads_--;
-      if (threads_ > 0) return;
-      job = std::move(jobs_.back());
-      jobs_.pop_back();
-    }
-    job();  // no thread could be started: better late on the caller than never
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      idle_++;
-      const bool work = cv_.wait_for(lock, kHandlerIdle, [this] { return !jobs_.empty(); });
-      idle_--;
-      if (!work) {
-        threads_--;
-        return;
-      }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // its captures go before the lock is taken again
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int threads_ = 0;
-  int idle_ = 0;
-};
+// is ever queued. Never destroyed: a handler may still be returning at exit.
+base::WorkerPool& handlerPool() {
+  static auto* pool = new base::WorkerPool("sctp handler", kHandlerThreads, kHandlerQueue, kHandlerIdle);
+  return *pool;
+}
 
 base::Error errnoError(const char* what, int err) {
   return base::NewError(base::Sprintf("sctp: %s: %s", what, std::strerror(err)));
@@ -462,12 +415,15 @@ bool SctpAssociation::offerMessage(Delivery& d) {
   const uint64_t hold = ++hold_;
   paused_ = true;
   d.taken = true;
-  HandlerPool::Get().Post([self = shared_from_this(), fn = std::move(fn), data = std::move(d.data), text = d.text,
-                           hold]() mutable {
-    self->runNow([&] { fn(std::move(data), text); });
-    SctpAssociation* raw = self.get();
-    self->onStrand([raw, hold] { raw->resumeHeld(hold, false); });
-  });
+  auto job = std::make_shared<std::function<void()>>(
+      [self = shared_from_this(), fn = std::move(fn), data = std::move(d.data), text = d.text, hold]() mutable {
+        self->runNow([&] { fn(std::move(data), text); });
+        SctpAssociation* raw = self.get();
+        self->onStrand([raw, hold] { raw->resumeHeld(hold, false); });
+      });
+  // Refused only with kHandlerQueue jobs waiting or no thread to be had:
+  // better late, here, than never.
+  if (!handlerPool().Post([job] { (*job)(); })) (*job)();
   return false;
 }
 
