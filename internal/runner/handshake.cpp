@@ -110,8 +110,16 @@ boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, st
     step->received.emplace(room->Receive(ctx));
     return base::Error();
   };
-  const std::function<base::Error()> answer = [ctx, room, peer, step]() -> base::Error {
-    base::Result<std::string> answered = peer->AcceptOffer(ctx, step->payload);
+  // A peer that can be waited for without a thread is asked in two calls,
+  // with the wait for its ICE gathering on the loop between them; any other
+  // answers the offer in one call on the pool.
+  GatheringAnswerer* const gathering = dynamic_cast<GatheringAnswerer*>(peer.get());
+  const std::function<base::Error()> applyOffer = [peer, gathering, step] {
+    return gathering->ApplyOffer(step->payload);
+  };
+  const std::function<base::Error()> answer = [ctx, room, peer, gathering, step]() -> base::Error {
+    base::Result<std::string> answered =
+        gathering ? gathering->AnswerPayload() : peer->AcceptOffer(ctx, step->payload);
     if (!answered.ok()) return answered.error();
     if (base::Error err = sendMessage(ctx, *room, kMessageAnswer, *answered)) return err;
     base::Debugf("remote terminal p2p answer sent");
@@ -155,6 +163,16 @@ boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, st
     if (msg.Type == kMessageOffer) {
       base::Debugf("remote terminal p2p offer received");
       step->payload = std::move(msg.Payload);
+      if (gathering) {
+        err = co_await base::AsyncCall(calls, applyOffer, boost::asio::use_awaitable);
+        if (err) co_return err;
+        // Either way the answer goes out with what was gathered until then,
+        // as AcceptOffer's does.
+        wakes.clear();
+        wakes.push_back(base::Raised(gathering->GatheringComplete()));
+        wakes.push_back(base::Raised(ended));
+        co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+      }
       err = co_await base::AsyncCall(calls, answer, boost::asio::use_awaitable);
       if (err) co_return err;
       answered = true;

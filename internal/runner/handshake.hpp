@@ -39,8 +39,10 @@ base::Error RunAgentHandshake(const base::Context& ctx, signaling::Room& room, A
 
 // RunAgentHandshake as a coroutine on the caller's executor (a strand), with
 // the same steps, debug lines and results. The room's requests and the peer's
-// calls, which may wait on the signaling server or on ICE, run on `calls`; the
-// pause before asking an empty room again is a timer, so no thread waits.
+// calls, which may wait on the signaling server, run on `calls`; the pause
+// before asking an empty room again is a timer, and the wait for the ICE
+// gathering of a peer that offers GatheringAnswerer is a select, so no thread
+// waits.
 boost::asio::awaitable<base::Error> AsyncRunAgentHandshake(base::Context ctx, std::shared_ptr<signaling::Room> room,
                                                            std::shared_ptr<AgentPeer> peer,
                                                            base::WorkerPool& calls);

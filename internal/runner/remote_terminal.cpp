@@ -277,6 +277,14 @@ base::Result<std::string> WebRTCRemoteTerminalPeer::AcceptOffer(const base::Cont
   return peer_->AcceptOffer(ctx, offerPayload);
 }
 
+base::Error WebRTCRemoteTerminalPeer::ApplyOffer(const std::string& offerPayload) {
+  return peer_->ApplyOffer(offerPayload);
+}
+
+base::Signal WebRTCRemoteTerminalPeer::GatheringComplete() { return peer_->GatheringComplete(); }
+
+base::Result<std::string> WebRTCRemoteTerminalPeer::AnswerPayload() { return peer_->AnswerPayload(); }
+
 base::Error WebRTCRemoteTerminalPeer::AddRemoteCandidate(const base::Context& ctx,
                                                          const std::string& candidatePayload) {
   return peer_->AddRemoteCandidate(ctx, candidatePayload);

@@ -108,11 +108,14 @@ base::Result<std::shared_ptr<terminal::PTYSession>> newRemoteTerminalSession(con
                                                                             const client::TerminalSignalingRoom& room);
 
 // The RemoteTerminalPeer over the agent's WebRTC peer.
-class WebRTCRemoteTerminalPeer final : public RemoteTerminalPeer {
+class WebRTCRemoteTerminalPeer final : public RemoteTerminalPeer, public webrtc::GatheringAnswerer {
  public:
   explicit WebRTCRemoteTerminalPeer(std::shared_ptr<webrtc::WebRTCPeer> peer) : peer_(std::move(peer)) {}
 
   base::Result<std::string> AcceptOffer(const base::Context& ctx, const std::string& offerPayload) override;
+  base::Error ApplyOffer(const std::string& offerPayload) override;
+  base::Signal GatheringComplete() override;
+  base::Result<std::string> AnswerPayload() override;
   base::Error AddRemoteCandidate(const base::Context& ctx, const std::string& candidatePayload) override;
   base::Result<std::string> NextLocalCandidate(const base::Context& ctx) override;
   base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> OpenDataChannel(

@@ -111,14 +111,24 @@ WebRTCPeer::~WebRTCPeer() {
 }
 
 base::Result<std::string> WebRTCPeer::AcceptOffer(const base::Context& ctx, const std::string& offerPayload) {
+  if (base::Error err = ApplyOffer(offerPayload)) return err;
+  waitForGathering(ctx, *pc_);
+  return AnswerPayload();
+}
+
+base::Error WebRTCPeer::ApplyOffer(const std::string& offerPayload) {
   auto offer = sdp::unmarshalSessionDescription(offerPayload, sdp::SdpType::kOffer);
   if (!offer.ok()) return offer.error();
   if (auto err = pc_->SetRemoteDescription(offer.value())) return err;
   auto answer = pc_->CreateAnswer();
   if (!answer.ok()) return answer.error();
-  if (auto err = pc_->SetLocalDescription(answer.value())) return err;
-  waitForGathering(ctx, *pc_);
-  // The local description now lists the candidates gathered until here.
+  return pc_->SetLocalDescription(answer.value());
+}
+
+base::Signal WebRTCPeer::GatheringComplete() { return pc_->GatheringComplete(); }
+
+base::Result<std::string> WebRTCPeer::AnswerPayload() {
+  // The local description lists the candidates gathered until now.
   auto local = pc_->LocalDescription();
   if (!local) return base::NewError("no local description");
   return sdp::marshalSessionDescription(*local);

@@ -40,11 +40,15 @@ struct ICEServer {
   std::string Credential;
 };
 
-class WebRTCPeer : public AgentPeer, public std::enable_shared_from_this<WebRTCPeer> {
+class WebRTCPeer : public AgentPeer, public GatheringAnswerer, public std::enable_shared_from_this<WebRTCPeer> {
  public:
   // Sets the offer, answers it, waits for gathering to finish (or `ctx` to end)
   // and returns {"type":"answer","sdp":...} listing the candidates gathered.
   base::Result<std::string> AcceptOffer(const base::Context& ctx, const std::string& offerPayload) override;
+  // AcceptOffer's steps, for a caller that waits for gathering on the loop.
+  base::Error ApplyOffer(const std::string& offerPayload) override;
+  base::Signal GatheringComplete() override;
+  base::Result<std::string> AnswerPayload() override;
   // Decodes an RTCIceCandidateInit payload and adds it; `ctx` is not used.
   base::Error AddRemoteCandidate(const base::Context& ctx, const std::string& candidatePayload) override;
   // Never waits: the context's error, a queued candidate, or ErrNoCandidate.

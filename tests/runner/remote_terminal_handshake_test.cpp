@@ -1,5 +1,6 @@
 // The offer/answer handshake and the candidate pump against a scripted room
-// and peer: order of steps, pacing, and how each phase ends.
+// and peer: order of steps, pacing, and how each phase ends. The handshake's
+// cases run in both its forms, on the caller's thread and on the loop.
 #include "internal/runner/handshake.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,13 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "internal/base/context.hpp"
+#include "internal/base/loop.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 #include "tests/base/error_printer.hpp"
@@ -43,7 +48,47 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST(Handshake, EarlyCandidatesAreAddedAfterTheAnswerAndBeforeTheFirstLocalCandidate) {
+enum class Form { kBlocking, kCoroutine };
+
+std::string formName(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::kBlocking ? "Blocking" : "Coroutine";
+}
+
+// The calls of the coroutine form: one thread, so that a call that held it
+// through a wait would show as the next call not running.
+base::WorkerPool& handshakeCalls() {
+  static auto* pool = new base::WorkerPool("handshake-calls", 1, 64);
+  return *pool;
+}
+
+// Starts the handshake in the given form; the result arrives in the future.
+std::future<base::Error> startHandshake(Form form, const base::Context& ctx, FakeRoom& room, FakePeer& peer) {
+  if (form == Form::kBlocking) {
+    return std::async(std::launch::async, [ctx, &room, &peer] { return webrtc::RunAgentHandshake(ctx, room, peer); });
+  }
+  // Not owned: every test waits for the result before its room and peer go.
+  std::shared_ptr<signaling::Room> r(std::shared_ptr<void>(), &room);
+  std::shared_ptr<webrtc::AgentPeer> p(std::shared_ptr<void>(), &peer);
+  auto result = std::make_shared<std::promise<base::Error>>();
+  std::future<base::Error> done = result->get_future();
+  boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), webrtc::AsyncRunAgentHandshake(ctx, r, p, handshakeCalls()),
+                        [result](std::exception_ptr ex, base::Error err) {
+                          result->set_value(ex ? base::NewError("handshake threw") : std::move(err));
+                        });
+  return done;
+}
+
+base::Error runHandshake(Form form, const base::Context& ctx, FakeRoom& room, FakePeer& peer) {
+  std::future<base::Error> done = startHandshake(form, ctx, room, peer);
+  if (done.wait_for(30s) != std::future_status::ready) return base::NewError("handshake did not return");
+  return done.get();
+}
+
+class Handshake : public ::testing::TestWithParam<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Handshake, ::testing::Values(Form::kBlocking, Form::kCoroutine), formName);
+
+TEST_P(Handshake, EarlyCandidatesAreAddedAfterTheAnswerAndBeforeTheFirstLocalCandidate) {
   LogCapture logs;
   auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
@@ -55,7 +100,7 @@ TEST(Handshake, EarlyCandidatesAreAddedAfterTheAnswerAndBeforeTheFirstLocalCandi
   peer.QueueLocal("l1");
   peer.QueueLocal("l2");
 
-  ASSERT_FALSE(webrtc::RunAgentHandshake(base::Context::Background(), room, peer));
+  ASSERT_FALSE(runHandshake(GetParam(), base::Context::Background(), room, peer));
 
   EXPECT_EQ(journal->Entries(), (std::vector<std::string>{
                                    "recv:candidate", "recv:candidate", "recv:offer", "accept:o1",
@@ -72,7 +117,7 @@ TEST(Handshake, EarlyCandidatesAreAddedAfterTheAnswerAndBeforeTheFirstLocalCandi
                               "remote terminal p2p local candidate send", "remote terminal p2p remote candidate add"}));
 }
 
-TEST(Handshake, SecondOfferIsAnsweredAgainAndOtherTypesAreSkipped) {
+TEST_P(Handshake, SecondOfferIsAnsweredAgainAndOtherTypesAreSkipped) {
   auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
@@ -81,7 +126,7 @@ TEST(Handshake, SecondOfferIsAnsweredAgainAndOtherTypesAreSkipped) {
   room.Push(Msg("offer", "o1"));
   room.Push(Msg("offer", "o2"));
 
-  ASSERT_FALSE(webrtc::RunAgentHandshake(base::Context::Background(), room, peer));
+  ASSERT_FALSE(runHandshake(GetParam(), base::Context::Background(), room, peer));
 
   // The unknown types cost no empty poll and no pause: the offer follows at once.
   EXPECT_EQ(journal->Entries(),
@@ -89,12 +134,12 @@ TEST(Handshake, SecondOfferIsAnsweredAgainAndOtherTypesAreSkipped) {
                                       "recv:offer", "accept:o2", "send:answer:answer-2", "recv:empty"}));
 }
 
-TEST(Handshake, WaitsForTheOfferPollingAtItsInterval) {
+TEST_P(Handshake, WaitsForTheOfferPollingAtItsInterval) {
   auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   auto result = std::async(std::launch::async, [&] {
-    return webrtc::RunAgentHandshake(base::Context::Background(), room, peer);
+    return runHandshake(GetParam(), base::Context::Background(), room, peer);
   });
   // Let it find the room empty a few times, then the offer arrives.
   ASSERT_TRUE(room.EmptyReceiveSignal(2).WaitFor(10s));
@@ -104,13 +149,13 @@ TEST(Handshake, WaitsForTheOfferPollingAtItsInterval) {
   EXPECT_EQ(peer.Offers(), 1);
 }
 
-TEST(Handshake, EmptyRoomUntilTheDeadlineIsSuccessWithoutAnswerAndPaced) {
+TEST_P(Handshake, EmptyRoomUntilTheDeadlineIsSuccessWithoutAnswerAndPaced) {
   auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 700ms);
   const auto start = base::Clock::now();
-  EXPECT_FALSE(webrtc::RunAgentHandshake(ctx, room, peer));
+  EXPECT_FALSE(runHandshake(GetParam(), ctx, room, peer));
   const auto elapsed = base::Clock::now() - start;
   cancel();
   EXPECT_TRUE(room.Sent().empty());
@@ -119,7 +164,7 @@ TEST(Handshake, EmptyRoomUntilTheDeadlineIsSuccessWithoutAnswerAndPaced) {
   EXPECT_LE(room.EmptyReceives(), elapsed / webrtc::kHandshakePollInterval + 2);
 }
 
-TEST(Handshake, ErrorsOfEachStepAreReturnedUnchanged) {
+TEST_P(Handshake, ErrorsOfEachStepAreReturnedUnchanged) {
   const base::Error apiErr = signaling::apiErrorFromEnvelope(5000, "boom");
   const base::Error peerErr = base::NewError("sdp is required");
   const base::Error sendErr = base::NewError("send failed");
@@ -156,19 +201,76 @@ TEST(Handshake, ErrorsOfEachStepAreReturnedUnchanged) {
     FakeRoom room(journal);
     FakePeer peer(journal);
     c.setup(room, peer);
-    base::Error err = webrtc::RunAgentHandshake(base::Context::Background(), room, peer);
+    base::Error err = runHandshake(GetParam(), base::Context::Background(), room, peer);
     EXPECT_TRUE(err == c.want) << err.Message();
   }
 }
 
-TEST(Handshake, ContextEndSeenByReceiveIsSuccessEvenWhenWrapped) {
+TEST_P(Handshake, ContextEndSeenByReceiveIsSuccessEvenWhenWrapped) {
   auto journal = std::make_shared<Journal>();
   FakeRoom room(journal);
   FakePeer peer(journal);
   room.PushError(base::Wrap("Get \"http://127.0.0.1:1/x\"", base::ErrDeadlineExceeded));
-  EXPECT_FALSE(webrtc::RunAgentHandshake(base::Context::Background(), room, peer));
+  EXPECT_FALSE(runHandshake(GetParam(), base::Context::Background(), room, peer));
   room.PushError(base::Wrap("Get \"http://127.0.0.1:1/x\"", base::ErrCanceled));
-  EXPECT_FALSE(webrtc::RunAgentHandshake(base::Context::Background(), room, peer));
+  EXPECT_FALSE(runHandshake(GetParam(), base::Context::Background(), room, peer));
+}
+
+// The answer waits for the peer's gathering, and goes out with what was
+// gathered when the context ends first. On the loop that wait holds none of
+// the calls' threads: another call runs meanwhile.
+TEST_P(Handshake, AnswerWaitsForGatheringOrTheContextsEnd) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else gathering completes
+  };
+  for (const Case& c : {Case{"gathering completes", false}, Case{"context ends", true}}) {
+    SCOPED_TRACE(c.name);
+    auto journal = std::make_shared<Journal>();
+    FakeRoom room(journal);
+    FakePeer peer(journal);
+    base::Signal gathered = peer.HoldGathering();
+    room.Push(Msg("offer", "o1"));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::future<base::Error> result = startHandshake(GetParam(), ctx, room, peer);
+
+    const auto deadline = base::Clock::now() + 10s;
+    const auto accepted = [&] {
+      for (const std::string& e : journal->Entries()) {
+        if (e == "accept:o1") return true;
+      }
+      return false;
+    };
+    while (!accepted() && base::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(accepted());
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(room.Sent().empty());
+    if (GetParam() == Form::kCoroutine) {
+      std::promise<void> ran;
+      ASSERT_TRUE(handshakeCalls().Post([&ran] { ran.set_value(); }));
+      EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    }
+
+    if (c.cancel) {
+      cancel();
+    } else {
+      gathered.Raise();
+    }
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    // After an answer sent at the context's end, the step that follows it
+    // (the first local candidate) reports that end.
+    const base::Error err = result.get();
+    if (c.cancel) {
+      EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.Message();
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    ASSERT_EQ(room.Sent().size(), 1u);
+    EXPECT_EQ(room.Sent()[0].Type, "answer");
+    EXPECT_EQ(room.Sent()[0].Payload, "answer-1");
+    cancel();
+    gathered.Raise();
+  }
 }
 
 TEST(LocalCandidate, NothingQueuedSendsNothingAndEmptyPayloadIsSkipped) {

@@ -129,7 +129,9 @@ class FakeRoom final : public signaling::Room {
   std::vector<std::pair<int, base::Signal>> waiters_;
 };
 
-class FakePeer : public webrtc::AgentPeer {
+// Answers in AcceptOffer's steps, so that the coroutine handshake can wait
+// for its gathering on the loop; gathering is complete unless a test holds it.
+class FakePeer : public webrtc::AgentPeer, public webrtc::GatheringAnswerer {
  public:
   explicit FakePeer(JournalPtr journal) : journal_(std::move(journal)) {}
 
@@ -158,11 +160,31 @@ class FakePeer : public webrtc::AgentPeer {
     return offers_;
   }
 
-  base::Result<std::string> AcceptOffer(const base::Context&, const std::string& offer) override {
+  // Gathering stays incomplete until the returned signal is raised.
+  base::Signal HoldGathering() {
+    std::lock_guard<std::mutex> lock(mu_);
+    gathered_ = base::Signal();
+    return gathered_;
+  }
+
+  base::Result<std::string> AcceptOffer(const base::Context& ctx, const std::string& offer) override {
+    if (base::Error err = ApplyOffer(offer)) return err;
+    base::WaitAny({GatheringComplete(), ctx.Done()});
+    return AnswerPayload();
+  }
+  base::Error ApplyOffer(const std::string& offer) override {
     std::lock_guard<std::mutex> lock(mu_);
     journal_->Add("accept:" + offer);
     if (acceptError_) return acceptError_;
     offers_++;
+    return base::Error();
+  }
+  base::Signal GatheringComplete() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gathered_;
+  }
+  base::Result<std::string> AnswerPayload() override {
+    std::lock_guard<std::mutex> lock(mu_);
     return std::string("answer-") + std::to_string(offers_);
   }
   base::Error AddRemoteCandidate(const base::Context&, const std::string& candidate) override {
@@ -189,6 +211,13 @@ class FakePeer : public webrtc::AgentPeer {
   std::vector<std::string> added_;
   base::Error acceptError_, addError_, localError_;
   int offers_ = 0;
+  base::Signal gathered_ = raisedSignal();
+
+  static base::Signal raisedSignal() {
+    base::Signal s;
+    s.Raise();
+    return s;
+  }
 };
 
 }  // namespace webrtc_test
