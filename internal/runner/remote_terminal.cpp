@@ -27,21 +27,6 @@ const base::Error ErrNewSessionFuncRequired = base::NewError("new session func i
 
 namespace {
 
-// The agent's data channel seen as the bridge's channel, done signal included.
-class webrtcTerminalDataChannel final : public terminalbridge::TerminalDataChannel,
-                                        public terminalbridge::DataChannelDoneNotifier {
- public:
-  explicit webrtcTerminalDataChannel(std::shared_ptr<webrtc::WebRTCDataChannel> dc) : dc_(std::move(dc)) {}
-  base::Error Close() override { return dc_->Close(); }
-  base::Channel<std::string> Messages() override { return dc_->Messages(); }
-  base::Error SendText(const std::string& text) override { return dc_->SendText(text); }
-  base::Signal Done() override { return dc_->Done(); }
-  base::Signal SendRoom() override { return dc_->SendRoom(); }
-
- private:
-  std::shared_ptr<webrtc::WebRTCDataChannel> dc_;
-};
-
 std::vector<webrtc::ICEServer> toWebRTCICEServers(const std::vector<client::ICEServer>& servers) {
   std::vector<webrtc::ICEServer> out;
   out.reserve(servers.size());
@@ -298,16 +283,15 @@ base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>> WebRTCRemoteT
     const base::Context& ctx) {
   base::Result<std::shared_ptr<webrtc::WebRTCDataChannel>> dc = peer_->OpenDataChannel(ctx);
   if (!dc.ok()) return dc.error();
-  return std::shared_ptr<terminalbridge::TerminalDataChannel>(
-      std::make_shared<webrtcTerminalDataChannel>(std::move(dc.value())));
+  // The wrapper is the bridge's channel itself, done signal included.
+  return std::shared_ptr<terminalbridge::TerminalDataChannel>(std::move(dc.value()));
 }
 
 boost::asio::awaitable<base::Result<std::shared_ptr<terminalbridge::TerminalDataChannel>>>
 WebRTCRemoteTerminalPeer::AsyncOpenDataChannel(base::Context ctx, base::WorkerPool&) {
   base::Result<std::shared_ptr<webrtc::WebRTCDataChannel>> dc = co_await peer_->AsyncOpenDataChannel(ctx);
   if (!dc.ok()) co_return dc.error();
-  co_return std::shared_ptr<terminalbridge::TerminalDataChannel>(
-      std::make_shared<webrtcTerminalDataChannel>(std::move(dc.value())));
+  co_return std::shared_ptr<terminalbridge::TerminalDataChannel>(std::move(dc.value()));
 }
 
 base::Error WebRTCRemoteTerminalPeer::Close() { return peer_->Close(); }

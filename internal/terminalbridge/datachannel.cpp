@@ -147,11 +147,6 @@ boost::asio::awaitable<void> awaitSendRoom(TerminalDataChannel& channel, const b
 
 }  // namespace
 
-std::optional<base::Signal> TryDone(TerminalDataChannel& channel) {
-  if (auto* n = dynamic_cast<DataChannelDoneNotifier*>(&channel)) return n->Done();
-  return std::nullopt;
-}
-
 std::unique_ptr<DataChannelBridge> NewDataChannelBridgeWithConfig(std::shared_ptr<terminal::PTYSession> session,
                                                                   DataChannelBridgeConfig cfg) {
   return std::make_unique<DataChannelBridge>(std::move(session), std::move(cfg));

@@ -22,6 +22,7 @@
 #include "internal/base/worker_pool.hpp"
 #include "internal/terminal/message.hpp"
 #include "internal/terminal/pty_session.hpp"
+#include "internal/terminalbridge/terminal_data_channel.hpp"
 
 namespace terminalbridge {
 
@@ -32,36 +33,6 @@ inline constexpr size_t kDebugPreviewCharacters = 160;
 
 // "terminal session is required"
 extern const base::Error ErrTerminalSessionRequired;
-
-// What the bridge needs of a data channel.
-class TerminalDataChannel {
- public:
-  virtual ~TerminalDataChannel() = default;
-  // Closes the channel; the bridge never calls it, its owner does.
-  virtual base::Error Close() = 0;
-  // Every text message received, in arrival order. A channel may close the
-  // queue when no more will come.
-  virtual base::Channel<std::string> Messages() = 0;
-  virtual base::Error SendText(const std::string& text) = 0;
-  // Raised once a SendText would not wait for room (or the channel is done);
-  // a channel whose sends never wait returns a raised signal. Never waits.
-  virtual base::Signal SendRoom() {
-    base::Signal room;
-    room.Raise();
-    return room;
-  }
-};
-
-// Offered by a channel that can tell when it has closed.
-class DataChannelDoneNotifier {
- public:
-  virtual ~DataChannelDoneNotifier() = default;
-  // Raised once the channel has closed.
-  virtual base::Signal Done() = 0;
-};
-
-// The channel's done signal, or nullopt when it offers none.
-std::optional<base::Signal> TryDone(TerminalDataChannel& channel);
 
 using sleep_func = std::function<void(base::Duration)>;
 

@@ -124,7 +124,7 @@ base::Error WebRTCDataChannel::waitForRoom() {
   return err;
 }
 
-base::Signal WebRTCDataChannel::SendRoom() const {
+base::Signal WebRTCDataChannel::SendRoom() {
   if (raw_->BufferedAmount() <= kSendHighWater || done_.IsRaised()) {
     base::Signal now;
     now.Raise();

@@ -10,6 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/signal.hpp"
+#include "internal/terminalbridge/terminal_data_channel.hpp"
 #include "internal/webrtc/transport/peer_data_channel.hpp"
 
 namespace webrtc {
@@ -27,7 +28,10 @@ inline constexpr size_t kDataChannelMessageQueue = 32;
 inline constexpr size_t kSendHighWater = 1u << 20;
 inline constexpr size_t kSendLowWater = 256u << 10;
 
-class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel> {
+// It is the bridge's channel as it stands, done signal included.
+class WebRTCDataChannel final : public terminalbridge::TerminalDataChannel,
+                                public terminalbridge::DataChannelDoneNotifier,
+                                public std::enable_shared_from_this<WebRTCDataChannel> {
  public:
   // Returns at once when the channel is open; else waits for it to open or for
   // the context's end (its error). A channel that closes before opening is
@@ -35,20 +39,20 @@ class WebRTCDataChannel : public std::enable_shared_from_this<WebRTCDataChannel>
   base::Error WaitOpen(const base::Context& ctx);
   // Waits while more than kSendHighWater is queued (see above); returns an
   // error once done is raised during that wait.
-  base::Error SendText(const std::string& text);
+  base::Error SendText(const std::string& text) override;
   // Never waits: raised once SendText would not wait for room (at once when
   // it would not now), or once the channel is done.
-  base::Signal SendRoom() const;
+  base::Signal SendRoom() override;
   // A binary message, for tools and tests; the terminal speaks text only.
   base::Error SendBinary(const std::string& data);
   // The receiving side of the queue; it is never closed.
-  base::Channel<std::string> Messages() const { return messages_; }
-  base::Signal Done() const { return done_; }
+  base::Channel<std::string> Messages() override { return messages_; }
+  base::Signal Done() override { return done_; }
   // Raised once the channel is open (the open state itself is ReadyState's).
   base::Signal Opened() const { return opened_; }
   bool IsOpen() const { return raw_->ReadyState() == transport::DataChannelState::kOpen; }
   // Raises done (once), then closes the channel.
-  base::Error Close();
+  base::Error Close() override;
 
   const std::string& Label() const { return raw_->Label(); }
 
