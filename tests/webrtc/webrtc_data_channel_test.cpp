@@ -1,15 +1,21 @@
 // The terminal's channel wrapper as the association sees it: each message is
 // offered through the forwarding handlers the stack calls, and a full queue
-// answers "full" instead of holding the delivery.
+// answers "full" instead of holding the delivery. And its send room, over a
+// real association whose remote stops reading.
 #include "internal/webrtc/webrtc_data_channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/webrtc/sctp_test_network.hpp"
 
 namespace webrtc {
 namespace {
@@ -17,6 +23,7 @@ namespace {
 using transport::DataChannelHandlers;
 using transport::MessageTaken;
 using transport::PeerDataChannel;
+using namespace std::chrono_literals;
 
 struct Offered {
   std::shared_ptr<PeerDataChannel> raw = std::make_shared<PeerDataChannel>("terminal", transport::DataChannelInit{});
@@ -119,6 +126,117 @@ TEST(WebRTCDataChannelOffer, OnlyValidUtf8IsQueued) {
       EXPECT_EQ(*o.dc->Messages().TryReceive(), c.data);
     }
     ASSERT_FALSE(o.dc->Close());
+  }
+}
+
+
+// The wrapper over a channel of a real association whose remote has stopped
+// reading: it answers "full" to every message until its gate opens, so what
+// is sent piles up in SCTP's windows and then in the channel's own buffer.
+struct Backlog {
+  static constexpr auto kWait = 20s;
+  sctptest::PacketNetwork net;
+  sctptest::Pair pair = sctptest::MakePair(net, {}, {}, /*gateIncomingOnB=*/true);
+  std::shared_ptr<PeerDataChannel> raw;
+  std::shared_ptr<WebRTCDataChannel> dc;
+  std::shared_ptr<sctptest::Probe> remote;
+
+  // Opens the channel; false when a step did not happen in time.
+  bool Open() {
+    if (!sctptest::StartAndConnect(pair, kWait)) return false;
+    raw = std::make_shared<PeerDataChannel>("terminal", transport::DataChannelInit{});
+    dc = newWebRTCDataChannel(raw);
+    auto made = pair.a->sctp->CreateDataChannel("terminal", {}, raw->ForwardingHandlers());
+    if (!made.ok()) return false;
+    raw->Adopt(made.value());
+    remote = pair.b->NextIncoming(kWait).second;
+    return remote && dc->Opened().WaitFor(kWait);
+  }
+
+  // Sends until more than `mark` stays buffered once the association has
+  // moved what it can into SCTP. Every send goes through the wrapper and none
+  // of them waits: each starts at or under the high mark.
+  void FillPast(size_t mark) {
+    const std::string chunk(60000, 'x');
+    for (int i = 0; i < 400; i++) {
+      if (raw->BufferedAmount() > mark) {
+        std::this_thread::sleep_for(100ms);
+        if (raw->BufferedAmount() > mark) return;
+        continue;
+      }
+      ASSERT_FALSE(dc->SendBinary(chunk));
+    }
+    FAIL() << "the backlog never stayed above " << mark << "; buffered=" << raw->BufferedAmount();
+  }
+};
+
+// Up to the high mark the room is there at once, past the low mark too;
+// past the high mark, the signal taken then is raised only once the backlog
+// is down to the low mark (the amount is read inside the raise, on the thread
+// that drained it, so a raise at the high mark would show), and a signal
+// taken after that is raised at once.
+TEST(WebRTCDataChannelSendRoom, RaisedUnderTheHighMarkAndAfterFallingToTheLowMark) {
+  Backlog b;
+  ASSERT_TRUE(b.Open());
+  EXPECT_TRUE(b.dc->SendRoom().IsRaised());
+  ASSERT_NO_FATAL_FAILURE(b.FillPast(kSendLowWater));
+  ASSERT_LE(b.raw->BufferedAmount(), kSendHighWater);
+  EXPECT_TRUE(b.dc->SendRoom().IsRaised());
+  ASSERT_NO_FATAL_FAILURE(b.FillPast(kSendHighWater));
+  base::Signal room = b.dc->SendRoom();
+  EXPECT_FALSE(room.IsRaised());
+  // Waiters may wake before the subscribers have run: `recorded` follows the store.
+  auto atRaise = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
+  base::Signal recorded;
+  std::weak_ptr<PeerDataChannel> raw = b.raw;
+  room.Subscribe([atRaise, recorded, raw]() mutable {
+    if (auto r = raw.lock()) atRaise->store(r->BufferedAmount());
+    recorded.Raise();
+  });
+  // Still held back after a while: nothing drains while the remote reads nothing.
+  EXPECT_FALSE(room.WaitFor(200ms));
+  b.remote->gate.Raise();
+  ASSERT_TRUE(recorded.WaitFor(Backlog::kWait));
+  EXPECT_TRUE(room.IsRaised());
+  EXPECT_LE(atRaise->load(), kSendLowWater);
+  EXPECT_FALSE(b.dc->Done().IsRaised());
+  EXPECT_TRUE(b.dc->SendRoom().IsRaised());
+  // The backlog reaches the remote whole once it reads again.
+  ASSERT_FALSE(b.dc->SendText("after the backlog"));
+  std::optional<sctptest::Received> last;
+  for (auto m = b.remote->Next(Backlog::kWait); m; m = b.remote->Next(Backlog::kWait)) {
+    last = std::move(m);
+    if (last->isString) break;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, "after the backlog");
+}
+
+// A channel that closes while its sender waits for room raises the room it
+// handed out, whoever ends it, although the backlog never drained.
+TEST(WebRTCDataChannelSendRoom, RaisedWhenTheChannelClosesOverABacklog) {
+  struct Case {
+    const char* name;
+    std::function<void(Backlog&)> end;
+  };
+  const Case cases[] = {
+      {"the wrapper is closed", [](Backlog& b) { ASSERT_FALSE(b.dc->Close()); }},
+      {"the raw channel is closed", [](Backlog& b) { b.raw->Close(); }},
+      {"the association closes", [](Backlog& b) { b.pair.a->sctp->Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backlog b;
+    ASSERT_TRUE(b.Open());
+    ASSERT_NO_FATAL_FAILURE(b.FillPast(kSendHighWater));
+    base::Signal room = b.dc->SendRoom();
+    ASSERT_FALSE(room.IsRaised());
+    c.end(b);
+    ASSERT_TRUE(room.WaitFor(Backlog::kWait));
+    EXPECT_TRUE(b.dc->Done().WaitFor(Backlog::kWait));
+    EXPECT_TRUE(b.dc->SendRoom().IsRaised());
+    // Nothing is left waiting on the remote's gate when the fixture goes.
+    b.remote->gate.Raise();
   }
 }
 
