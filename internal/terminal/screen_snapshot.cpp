@@ -240,15 +240,34 @@ struct ScreenModel::state {
         if (rows[static_cast<size_t>(r)].empty()) continue;
         tail += "\x1b[" + std::to_string(r + 1) + ";1H" + rows[static_cast<size_t>(r)];
       }
+      tail += "\x1b[" + std::to_string(cursor.row + 1) + ';' + std::to_string(cursor.col + 1) + 'H';
     } else {
-      // Every row is written, blank ones too, so that exactly the history
-      // scrolls off a viewer of this height.
-      for (int r = 0; r < size.rows; r++) {
+      // A new viewer's own size reaches the shell only after its picture, so
+      // nothing here may count on the viewer having the shell's height:
+      // trailing blank rows would scroll a prompt at the top off a lower
+      // viewer, and a cursor placed from the top misses its row on a taller
+      // one. The history is pushed off by line feeds before the rows, the
+      // rows end with the last one that shows something or holds the cursor,
+      // and the cursor is placed from there. A viewer of the shell's height
+      // still gets the exact screen.
+      if (!m.history.empty()) {
+        for (int r = 1; r < size.rows; r++) tail += "\r\n";
+        tail += "\x1b[H\x1b[J";
+      }
+      int last = cursor.row;
+      for (int r = size.rows - 1; r > last; r--) {
+        if (!rows[static_cast<size_t>(r)].empty()) {
+          last = r;
+          break;
+        }
+      }
+      for (int r = 0; r <= last; r++) {
         if (r > 0) tail += "\r\n";
         tail += rows[static_cast<size_t>(r)];
       }
+      if (last > cursor.row) tail += "\x1b[" + std::to_string(last - cursor.row) + 'A';
+      tail += "\x1b[" + std::to_string(cursor.col + 1) + 'G';
     }
-    tail += "\x1b[" + std::to_string(cursor.row + 1) + ';' + std::to_string(cursor.col + 1) + 'H';
     if (!m.cursorVisible) tail += "\x1b[?25l";
 
     // The newest history lines that fit.

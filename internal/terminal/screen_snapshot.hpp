@@ -35,7 +35,9 @@ struct ScreenRecording {
 // terminal, then the lines that scrolled off (up to maxHistoryLines, oldest
 // dropped first while the text would exceed maxBytes), the screen's rows with
 // their colours and attributes (on the alternate screen when that is active),
-// and ends with the cursor's position and visibility. Never empty.
+// and ends with the cursor's position and visibility. Never empty. Outside
+// the alternate screen a terminal of another height shows the cursor on its
+// own row, with the rows above it as far as they fit.
 base::Result<std::string> RenderScreenSnapshot(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes);
 
 // A terminal screen kept from one picture to the next, so that a picture

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include <algorithm>
 #include <string>
@@ -51,7 +52,7 @@ TEST(ScreenSnapshot, RoundTripKeepsWhatIsOnScreen) {
     std::vector<std::string> absent;
   } cases[] = {
       // Blanks at the ends of rows are left out; the cursor says where it is.
-      {"plain prompt", {"$ ls\r\nREADME  src\r\n$ "}, {"$ ls\r\nREADME  src\r\n$\r\n", "\x1b[3;3H"}, {}},
+      {"plain prompt", {"$ ls\r\nREADME  src\r\n$ "}, {"\x1b[3J$ ls\r\nREADME  src\r\n$\x1b[3G"}, {}},
       {"bold red, then plain", {"\x1b[1;31mred\x1b[0m plain"}, {"\x1b[0;1;31mred\x1b[0m plain"}, {}},
       {"16, 256 and true colours",
        {"\x1b[92;104mA\x1b[38;5;200;48;5;17mB\x1b[38;2;1;2;3;48;2;250;251;252mC\x1b[m"},
@@ -93,7 +94,7 @@ TEST(ScreenSnapshot, HistoryBeforeTheScreen) {
   // 100 lines and the empty line the cursor sits on: 77 scrolled off.
   EXPECT_THAT(pic, HasSubstr("\x1b[3Jline 1\r\nline 2\r\n"));
   EXPECT_THAT(pic, HasSubstr("line 100\r\n"));
-  EXPECT_THAT(pic, EndsWith("\x1b[24;1H"));
+  EXPECT_THAT(pic, EndsWith("\x1b[1G"));
   EXPECT_EQ(again(pic, {80, 24}), pic);
 }
 
@@ -129,18 +130,80 @@ TEST(ScreenSnapshot, ResizesApplyWhereTheyHappened) {
   EXPECT_THAT(pic, HasSubstr(std::string(40, 'w') + "\r\n" + std::string(20, 'w') + "\r\n" + wide + "\r\n"));
   EXPECT_EQ(again(pic, {80, 10}), pic);
 
-  // A resize after the last chunk still sets the picture's size.
-  ScreenRecording grown = recording({"x"}, {80, 24});
-  grown.resizes.push_back({1, ScreenSize{100, 50}});
+  // A resize after the last chunk still sets the picture's size: the
+  // history is pushed off a screen of the new height.
+  ScreenRecording grown = recording({numbered(1, 30), "x"}, {80, 24});
+  grown.resizes.push_back({2, ScreenSize{100, 50}});
   const std::string big = render(grown);
-  EXPECT_THAT(big, EndsWith("\x1b[1;2H"));
-  EXPECT_EQ(std::count(big.begin(), big.end(), '\n'), 49);
+  std::string feeds;
+  for (int i = 1; i < 50; i++) feeds += "\r\n";
+  EXPECT_THAT(big, HasSubstr("line 7\r\n" + feeds + "\x1b[H\x1b[J"));
+  EXPECT_EQ(again(big, {100, 50}), big);
+}
+
+// What a viewer of its own size shows after a picture: the row the cursor is
+// on and the one above it (trailing blanks cut), and the cursor's column.
+struct Shown {
+  std::string above, at;
+  int col = 0;
+};
+
+Shown show(const std::string& picture, ScreenSize viewer) {
+  VTerm* vt = vterm_new(viewer.rows, viewer.cols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_reset(screen, 1);
+  vterm_input_write(vt, picture.data(), picture.size());
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+  auto row = [&](int r) {
+    if (r < 0) return std::string();
+    std::string text(4 * static_cast<size_t>(viewer.cols), '\0');
+    const VTermRect rect{r, r + 1, 0, viewer.cols};
+    text.resize(vterm_screen_get_text(screen, text.data(), text.size(), rect));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  Shown out{row(cursor.row - 1), row(cursor.row), cursor.col};
+  vterm_free(vt);
+  return out;
+}
+
+// A new viewer's own size reaches the shell only after its picture: a viewer
+// lower or taller than the shell's screen must still find the cursor on the
+// row that holds it, the rows above it in place.
+TEST(ScreenSnapshot, ViewerOfAnotherHeightFindsTheCursorOnItsRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    ScreenSize shell, viewer;
+    Shown want;
+  } cases[] = {
+      // A new shell's first prompt at the top of a screen taller than the viewer.
+      {"prompt at the top, lower viewer", {"# "}, {120, 40}, {99, 29}, {"", "#", 2}},
+      {"prompt after a clear, lower viewer", {numbered(1, 50), "\x1b[H\x1b[2J$ ls\r\na b\r\n$ "}, {80, 24}, {80, 10},
+       {"a b", "$", 2}},
+      {"prompt at the bottom, lower viewer", {numbered(1, 100), "$ "}, {80, 24}, {80, 10}, {"line 100", "$", 2}},
+      {"prompt at the bottom, taller viewer", {numbered(1, 100), "$ "}, {80, 24}, {80, 50}, {"line 100", "$", 2}},
+      {"prompt at the top, taller viewer", {"# "}, {80, 24}, {80, 50}, {"", "#", 2}},
+      // Rows below the cursor are drawn too, and the cursor is moved back up.
+      {"cursor above the last row, lower viewer", {"one\r\ntwo\r\nthree\r\nfour\x1b[3;4H"}, {80, 24}, {80, 3},
+       {"two", "three", 3}},
+      {"same height", {numbered(1, 100), "$ "}, {80, 24}, {80, 24}, {"line 100", "$", 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Shown got = show(render(recording(c.chunks, c.shell)), c.viewer);
+    EXPECT_EQ(got.at, c.want.at);
+    EXPECT_EQ(got.above, c.want.above);
+    EXPECT_EQ(got.col, c.want.col);
+  }
 }
 
 TEST(ScreenSnapshot, EmptyRecordingIsABlankScreen) {
   const std::string pic = render(recording({}));
   EXPECT_THAT(pic, StartsWith("\x1b" "c"));
-  EXPECT_THAT(pic, EndsWith("\x1b[1;1H"));
+  EXPECT_THAT(pic, EndsWith("\x1b[1G"));
 }
 
 }  // namespace
