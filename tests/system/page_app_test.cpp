@@ -23,6 +23,11 @@ using pagetest::JS;
 const std::string kStatus = "document.getElementById('status').textContent";
 // The cursor is on the row of a shell prompt.
 const std::string kAtPrompt = "/^[#$]( |$)/.test(pageTest.cursorRow())";
+// The same, once output has come since the page's record of messages was
+// last emptied. A new shell's first output is the prompt, or (when the shell
+// printed it before the page attached) a picture of the screen holding it,
+// drawn for the shell's size, which the page learns only afterwards.
+const std::string kNewPrompt = "app.received.some((m) => m.type === 'output') && " + kAtPrompt;
 
 class AppPageTest : public ::testing::Test {
  protected:
@@ -130,22 +135,23 @@ TEST_F(AppPageTest, UnansweredRoomTimesOutThenConnectsWhenTheAgentComes) {
   // The next attempt's room is answered once the agent runs.
   StartAgent();
   ASSERT_TRUE(WaitConnected(60000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
-  // A line typed before the shell's prompt, or while the terminal multiplexer
-  // behind a slot redraws after the reconnect, may be answered beside a prompt
-  // ("# first-42"): the answer only has to end a row.
-  const auto answered = [&](const std::string& text) {
-    return browser_->Wait("pageTest.rows().some((r) => r.endsWith('" + text + "'))").value("ok", false);
-  };
+  // A line typed before the shell's first prompt would be echoed before it
+  // and answered beside it ("# first-42"), as on any terminal: wait for it.
+  ASSERT_TRUE(browser_->Wait(kNewPrompt, 60000).value("ok", false)) << browser_->Screen() << "\n" << agent_->Output();
   browser_->Eval("app.input('echo first-$((2*21))\\r')");
-  EXPECT_TRUE(answered("first-42")) << browser_->Screen() << "\n" << agent_->Output();
+  EXPECT_TRUE(browser_->WaitRow("first-42")) << browser_->Screen();
 
   // The agent goes away and comes back: the page follows without a click.
+  // The slot gets a new shell (its shell ended with the agent), and until
+  // that shell's output arrives the page still shows the old one's prompt.
   StopAgent();
   ASSERT_TRUE(browser_->Wait("window.app.state !== 'connected'", 30000).value("ok", false));
+  browser_->Eval("app.received.length = 0");
   StartAgent();
   ASSERT_TRUE(WaitConnected(90000)) << browser_->Eval(kStatus) << "\n" << agent_->Output();
+  ASSERT_TRUE(browser_->Wait(kNewPrompt, 60000).value("ok", false)) << browser_->Screen() << "\n" << agent_->Output();
   browser_->Eval("app.input('echo again-$((2*22))\\r')");
-  EXPECT_TRUE(answered("again-44")) << browser_->Screen() << "\n" << agent_->Output();
+  EXPECT_TRUE(browser_->WaitRow("again-44")) << browser_->Screen() << "\n" << agent_->Output();
 }
 
 TEST_F(AppPageTest, DisconnectWhileSignalingStopsTheAttempt) {
