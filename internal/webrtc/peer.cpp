@@ -74,7 +74,7 @@ base::Result<std::shared_ptr<WebRTCPeer>> newWebRTCPeerWithAddressFilter(bool cr
       if (auto self = weak.lock()) self->closeDataChannelDone();
     }
   });
-  peer->pc_->OnDataChannel([weak](std::shared_ptr<transport::PeerDataChannel> ch) {
+  peer->pc_->OnDataChannel([weak](std::shared_ptr<transport::DataChannel> ch) {
     debugLogf("remote terminal p2p data channel received label=%s", ch->Label().c_str());
     auto self = weak.lock();
     if (!self) {
@@ -210,7 +210,7 @@ bool WebRTCPeer::hasDataChannel() {
   return dataChannel_ != nullptr;
 }
 
-void WebRTCPeer::refuseDataChannel(transport::PeerDataChannel& ch) {
+void WebRTCPeer::refuseDataChannel(transport::DataChannel& ch) {
   const std::string& label = ch.Label();
   // The label is the app's to choose, up to 64 KiB: the line shows its start.
   size_t cut = std::min(label.size(), kRefusedLabelLogBytes);

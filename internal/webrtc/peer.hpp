@@ -70,7 +70,7 @@ class WebRTCPeer : public AgentPeer, public GatheringAnswerer, public std::enabl
   // A channel after the served one: one log line (the first kRefusalsLogged
   // times, debug lines after that) and closed at once, before anything of it
   // is read or kept.
-  void refuseDataChannel(transport::PeerDataChannel& ch);
+  void refuseDataChannel(transport::DataChannel& ch);
   // Raises done of the kept wrapper, if any.
   void closeDataChannelDone();
 

@@ -8,11 +8,11 @@
 
 namespace webrtc {
 
-WebRTCDataChannel::WebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw) : raw_(std::move(raw)) {
+WebRTCDataChannel::WebRTCDataChannel(std::shared_ptr<transport::DataChannel> raw) : raw_(std::move(raw)) {
   std::tie(sendCtx_, cancelSends_) = base::WithCancel(base::Context::Background());
 }
 
-std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw) {
+std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::DataChannel> raw) {
   std::shared_ptr<WebRTCDataChannel> dc(new WebRTCDataChannel(std::move(raw)));
   // The handlers hold the wrapper: a channel the peer does not store still
   // has its handlers, as long as the channel lives. The stack drops them when

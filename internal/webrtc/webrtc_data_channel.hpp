@@ -11,7 +11,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/terminalbridge/terminal_data_channel.hpp"
-#include "internal/webrtc/transport/peer_data_channel.hpp"
+#include "internal/webrtc/transport/data_channel.hpp"
 
 namespace webrtc {
 
@@ -67,15 +67,15 @@ class WebRTCDataChannel final : public terminalbridge::TerminalDataChannel,
   WebRTCDataChannel& operator=(const WebRTCDataChannel&) = delete;
 
  private:
-  explicit WebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
+  explicit WebRTCDataChannel(std::shared_ptr<transport::DataChannel> raw);
   // Never waits: a message that finds the queue full stays with the
   // association, which is resumed once there is room or done is raised.
   transport::MessageTaken offerMessage(std::string& data, bool isString,
                                        transport::DataChannelHandlers::resume_fn resume);
   base::Error waitForRoom();
-  friend std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
+  friend std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::DataChannel> raw);
 
-  const std::shared_ptr<transport::PeerDataChannel> raw_;
+  const std::shared_ptr<transport::DataChannel> raw_;
   base::Channel<std::string> messages_{kDataChannelMessageQueue};
   base::Signal opened_;  // raising is idempotent: it happens once
   base::Signal done_;    // likewise
@@ -85,6 +85,6 @@ class WebRTCDataChannel final : public terminalbridge::TerminalDataChannel,
 };
 
 // Wraps a stack data channel and registers its handlers.
-std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::PeerDataChannel> raw);
+std::shared_ptr<WebRTCDataChannel> newWebRTCDataChannel(std::shared_ptr<transport::DataChannel> raw);
 
 }  // namespace webrtc

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/webrtc/sctp_test_network.hpp"
@@ -57,9 +60,9 @@ TEST(DataChannelTest, EitherSideOpensWithItsOwnStreamParity) {
 
     // RFC 8832 section 6: the DTLS client uses even ids, the server odd ones.
     const uint16_t parity = clientOpens ? 0 : 1;
-    EXPECT_EQ(first.local->Id() % 2, parity);
-    EXPECT_EQ(second.local->Id(), first.local->Id() + 2);
-    EXPECT_EQ(first.remote->Id(), first.local->Id());
+    EXPECT_EQ(first.local->StreamId() % 2, parity);
+    EXPECT_EQ(second.local->StreamId(), first.local->StreamId() + 2);
+    EXPECT_EQ(first.remote->StreamId(), first.local->StreamId());
     EXPECT_EQ(first.remote->Label(), "terminal");
     EXPECT_EQ(first.remote->Protocol(), "chat");
     EXPECT_EQ(second.remote->Label(), "second");
@@ -245,7 +248,7 @@ TEST(DataChannelTest, CloseFromEitherSideClosesBothEnds) {
     // The id is reused by the next channel of the same side.
     OpenChannel again = Open(*p.a, *p.b, "again");
     ASSERT_TRUE(again.local);
-    EXPECT_EQ(again.local->Id(), c.local->Id());
+    EXPECT_EQ(again.local->StreamId(), c.local->StreamId());
     ASSERT_FALSE(again.local->SendText("new channel"));
     auto fresh = again.remoteProbe->Next(kWait);
     ASSERT_TRUE(fresh);
@@ -370,6 +373,118 @@ TEST(DataChannelTest, ChannelCreatedBeforeTheAssociationOpensOnceUp) {
   auto got = remoteProbe->Next(kWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "now");
+}
+
+// A channel made unbound, as a peer connection hands one out before its
+// association exists: nothing buffered, nothing sent. Bound later, the same
+// object opens with the handlers it was given; it is bound once only. An
+// on_open set on it once open runs at once, and the open is reported once.
+TEST(DataChannelTest, AnUnboundChannelOpensOnceBound) {
+  PacketNetwork net;
+  Pair p = MakePair(net);
+  auto ch = std::make_shared<DataChannel>("late", DataChannelInit{});
+  EXPECT_EQ(ch->StreamId(), -1);
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kConnecting);
+  EXPECT_EQ(ch->BufferedAmount(), 0u);
+  EXPECT_TRUE(ch->WhenBufferedAmountAtMost(0).IsRaised());
+  EXPECT_FALSE(ch->WaitBufferedAmountAtMost(0, base::Context::Background()));
+  EXPECT_TRUE(ch->SendText("unbound"));
+  auto probe = std::make_shared<Probe>();
+  DataChannelHandlers h = Probe::HandlersFor(probe);
+  h.on_open = nullptr;  // set once the channel is open, below
+  ch->SetHandlers(std::move(h));
+
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  ASSERT_FALSE(p.a->sctp->BindDataChannel(ch));
+  EXPECT_EQ(ch->StreamId() % 2, 0);
+  EXPECT_TRUE(p.a->sctp->BindDataChannel(ch));
+  EXPECT_TRUE(p.b->sctp->BindDataChannel(ch));
+  auto [remote, remoteProbe] = p.b->NextIncoming(kWait);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->Label(), "late");
+  EXPECT_EQ(remote->StreamId(), ch->StreamId());
+  ASSERT_TRUE(ch->Opened().WaitFor(kWait));
+
+  std::atomic<int> opens{0};
+  ch->SetOnOpen([&opens] { opens++; });
+  EXPECT_EQ(opens.load(), 1);
+  ch->SetHandlers(Probe::HandlersFor(probe));
+  ch->SetOnOpen([&opens] { opens++; });
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_FALSE(probe->opened.IsRaised());
+
+  ASSERT_FALSE(ch->SendText("bound"));
+  auto got = remoteProbe->Next(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "bound");
+}
+
+// Closed before it is bound, a channel closes at once: on_close once, Closed()
+// raised, and no association takes it afterwards, so the remote never hears
+// of it.
+TEST(DataChannelTest, AChannelClosedUnboundIsNeverBound) {
+  PacketNetwork net;
+  Pair p = MakePair(net);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  auto ch = std::make_shared<DataChannel>("gone", DataChannelInit{});
+  auto probe = std::make_shared<Probe>();
+  ch->SetHandlers(Probe::HandlersFor(probe));
+  ch->Close();
+  ch->Close();
+  EXPECT_EQ(probe->closeCount.load(), 1);
+  EXPECT_TRUE(ch->Closed().IsRaised());
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
+  EXPECT_TRUE(p.a->sctp->BindDataChannel(ch));
+  EXPECT_EQ(ch->StreamId(), -1);
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
+  EXPECT_FALSE(probe->opened.IsRaised());
+
+  OpenChannel next = Open(*p.a, *p.b, "next");
+  ASSERT_TRUE(next.local);
+  EXPECT_EQ(next.remote->Label(), "next");
+  EXPECT_EQ(probe->closeCount.load(), 1);
+}
+
+// A consumer may switch between the two message forms at any time: each
+// message goes to the form set when it is delivered, the waiting form off the
+// association's strand, the offer on it.
+TEST(DataChannelTest, MessagesFollowTheHandlerFormSetLast) {
+  PacketNetwork net;
+  Pair p = MakePair(net);
+  ASSERT_TRUE(StartAndConnect(p, kWait));
+  OpenChannel c = Open(*p.a, *p.b, "forms");
+  ASSERT_TRUE(c.local);
+  base::Channel<std::pair<std::string, std::string>> got{16};  // {form, message}
+  auto waiting = [&got](std::string data, bool) { got.TrySend({"waiting", std::move(data)}); };
+  auto offer = [&got](std::string& data, bool, DataChannelHandlers::resume_fn) {
+    got.TrySend({"offer", data});
+    return webrtc::transport::MessageTaken::kTaken;
+  };
+  struct Step {
+    const char* form;
+    std::function<void()> set;
+  };
+  const Step steps[] = {
+      {"waiting", [&] { c.remote->SetOnMessage(waiting); }},
+      {"offer", [&] { c.remote->SetOnMessageOffer(offer); }},
+      {"waiting", [&] { c.remote->SetOnMessage(waiting); }},
+      {"offer", [&] { c.remote->SetHandlers(DataChannelHandlers{.on_message_offer = offer}); }},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i);
+    s.set();
+    const std::string m = "message " + std::to_string(i++);
+    ASSERT_FALSE(c.local->SendText(m));
+    std::pair<std::string, std::string> one;
+    ASSERT_TRUE(ReceiveBefore(got, one, kWait));
+    EXPECT_EQ(one.first, s.form);
+    EXPECT_EQ(one.second, m);
+  }
+  // Nothing went to the probe the channel had first, nor twice.
+  EXPECT_EQ(c.remoteProbe->messages.Size(), 0u);
+  std::pair<std::string, std::string> extra;
+  EXPECT_FALSE(ReceiveBefore(got, extra, 100ms));
 }
 
 }  // namespace

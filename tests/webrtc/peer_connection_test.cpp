@@ -49,7 +49,7 @@ struct Peer {
   std::mutex mu;
   std::vector<PeerConnectionState> states;  // guarded by mu
   base::Signal connected, failed, closed, gathered;
-  base::Channel<std::shared_ptr<PeerDataChannel>> remoteChannels{8};
+  base::Channel<std::shared_ptr<DataChannel>> remoteChannels{8};
   // Candidates that came before the remote description, as a signaling
   // channel would hold them back; guarded by mu.
   std::vector<sdp::IceCandidateInit> early;
@@ -97,7 +97,7 @@ struct Peer {
       if (s == PeerConnectionState::kFailed) failed.Raise();
       if (s == PeerConnectionState::kClosed) closed.Raise();
     });
-    pc->OnDataChannel([this](std::shared_ptr<PeerDataChannel> ch) { remoteChannels.TrySend(ch); });
+    pc->OnDataChannel([this](std::shared_ptr<DataChannel> ch) { remoteChannels.TrySend(ch); });
   }
   ~Peer() {
     pc->OnIceCandidate(nullptr);
@@ -142,7 +142,7 @@ TEST(PeerConnection, OfferAnswerTrickleAndMessagesBothWays) {
   ASSERT_TRUE(b.connected.WaitFor(20s));
   ASSERT_TRUE(pa.opened.WaitFor(20s));
 
-  std::shared_ptr<PeerDataChannel> remote;
+  std::shared_ptr<DataChannel> remote;
   ASSERT_EQ(b.remoteChannels.Receive(remote, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
   EXPECT_EQ(remote->Label(), "terminal");
   EXPECT_EQ(remote->ReadyState(), DataChannelState::kOpen);
@@ -196,7 +196,7 @@ TEST(PeerConnection, CloseFromEitherSideEndsTheOther) {
     ch.value()->SetHandlers(pa.Handlers());
     negotiate(a, b);
     ASSERT_TRUE(pa.opened.WaitFor(20s));
-    std::shared_ptr<PeerDataChannel> remote;
+    std::shared_ptr<DataChannel> remote;
     ASSERT_EQ(b.remoteChannels.Receive(remote, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
     remote->SetHandlers(pb.Handlers());
 
@@ -224,17 +224,17 @@ TEST(PeerConnection, AClosedChannelIsReleasedAtOnce) {
   anchor.value()->SetHandlers(pa.Handlers());
   negotiate(a, b);
   ASSERT_TRUE(pa.opened.WaitFor(20s));
-  std::shared_ptr<PeerDataChannel> anchorRemote;
+  std::shared_ptr<DataChannel> anchorRemote;
   ASSERT_EQ(b.remoteChannels.Receive(anchorRemote, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
 
   for (bool openerCloses : {true, false}) {
     SCOPED_TRACE(openerCloses ? "opener closes" : "acceptor closes");
-    std::weak_ptr<PeerDataChannel> local, remote;
+    std::weak_ptr<DataChannel> local, remote;
     {
       auto made = a.pc->CreateDataChannel(std::string(60 * 1024, 'L'));
       ASSERT_TRUE(made.ok());
       ASSERT_TRUE(made.value()->Opened().WaitFor(10s));
-      std::shared_ptr<PeerDataChannel> got;
+      std::shared_ptr<DataChannel> got;
       ASSERT_EQ(b.remoteChannels.Receive(got, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
       local = made.value();
       remote = got;
@@ -251,6 +251,34 @@ TEST(PeerConnection, AClosedChannelIsReleasedAtOnce) {
   anchorRemote->SetHandlers(pb.Handlers());
   ASSERT_FALSE(anchor.value()->SendText("still here"));
   EXPECT_EQ(pb.Next().data, "still here");
+}
+
+// A channel asked for before the answer is handed out unbound; closed then,
+// it closes at once (on_close once) and is never opened: the remote sees only
+// the channel asked for after it, and the same handle is the one that opens.
+TEST(PeerConnection, AChannelClosedBeforeTheAnswerIsNeverOpened) {
+  Probe pa, pearly;  // made first so that they outlive the peers' handlers
+  Peer a, b;
+  auto early = a.pc->CreateDataChannel("early");
+  ASSERT_TRUE(early.ok());
+  early.value()->SetHandlers(pearly.Handlers());
+  EXPECT_EQ(early.value()->StreamId(), -1);
+  early.value()->Close();
+  EXPECT_TRUE(pearly.closed.IsRaised());
+  EXPECT_EQ(early.value()->ReadyState(), DataChannelState::kClosed);
+  auto kept = a.pc->CreateDataChannel("kept");
+  ASSERT_TRUE(kept.ok());
+  kept.value()->SetHandlers(pa.Handlers());
+  negotiate(a, b);
+  ASSERT_TRUE(pa.opened.WaitFor(20s));
+  EXPECT_GE(kept.value()->StreamId(), 0);
+  std::shared_ptr<DataChannel> remote;
+  ASSERT_EQ(b.remoteChannels.Receive(remote, base::Timer::After(10s).Fired()), base::RecvStatus::kOk);
+  EXPECT_EQ(remote->Label(), "kept");
+  EXPECT_EQ(remote->StreamId(), kept.value()->StreamId());
+  EXPECT_EQ(early.value()->StreamId(), -1);
+  EXPECT_FALSE(pearly.opened.IsRaised());
+  EXPECT_FALSE(b.remoteChannels.TryReceive());
 }
 
 TEST(PeerConnection, WrongFingerprintNeverConnects) {

@@ -178,7 +178,7 @@ class PeakSampler {
 // tell what happened: the agent may refuse a channel before the app could
 // set handlers on it.
 struct Extra {
-  std::shared_ptr<transport::PeerDataChannel> ch;
+  std::shared_ptr<transport::DataChannel> ch;
 };
 
 std::vector<std::shared_ptr<Extra>> openExtra(testing::App& app, const std::vector<std::string>& labels) {

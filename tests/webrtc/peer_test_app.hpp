@@ -51,7 +51,7 @@ class App {
     (void)pc->Close();
   }
 
-  std::shared_ptr<transport::PeerDataChannel> OpenChannel(const std::string& label) {
+  std::shared_ptr<transport::DataChannel> OpenChannel(const std::string& label) {
     auto ch = pc->CreateDataChannel(label).value();
     transport::DataChannelHandlers h;
     h.on_open = [this] { opened.Raise(); };
@@ -78,7 +78,7 @@ class App {
   }
 
   std::shared_ptr<transport::PeerConnection> pc;
-  std::shared_ptr<transport::PeerDataChannel> channel;
+  std::shared_ptr<transport::DataChannel> channel;
   base::Channel<std::string> candidates{256};  // the app's candidate payloads, for the agent
   base::Channel<AppMessage> messages{4096};
   base::Signal connected, failed, opened, closed;

@@ -1,6 +1,6 @@
 // The terminal's channel wrapper as the association sees it: each message is
-// offered through the forwarding handlers the stack calls, and a full queue
-// answers "full" instead of holding the delivery. And its send room, over a
+// offered through the handlers the wrapper sets on the stack's channel, and a
+// full queue answers "full" instead of holding the delivery. And its send room, over a
 // real association whose remote stops reading.
 #include "internal/webrtc/webrtc_data_channel.hpp"
 
@@ -22,13 +22,13 @@ namespace {
 
 using transport::DataChannelHandlers;
 using transport::MessageTaken;
-using transport::PeerDataChannel;
+using transport::DataChannel;
 using namespace std::chrono_literals;
 
 struct Offered {
-  std::shared_ptr<PeerDataChannel> raw = std::make_shared<PeerDataChannel>("terminal", transport::DataChannelInit{});
+  std::shared_ptr<DataChannel> raw = std::make_shared<DataChannel>("terminal", transport::DataChannelInit{});
   std::shared_ptr<WebRTCDataChannel> dc = newWebRTCDataChannel(raw);
-  DataChannelHandlers stack = raw->ForwardingHandlers();
+  DataChannelHandlers stack = raw->Handlers();
 
   // Offers `data` as the association does; `resumed` counts the calls of this offer's resume.
   MessageTaken Offer(std::string& data, const std::shared_ptr<std::atomic<int>>& resumed) {
@@ -137,18 +137,16 @@ struct Backlog {
   static constexpr auto kWait = 20s;
   sctptest::PacketNetwork net;
   sctptest::Pair pair = sctptest::MakePair(net, {}, {}, /*gateIncomingOnB=*/true);
-  std::shared_ptr<PeerDataChannel> raw;
+  std::shared_ptr<DataChannel> raw;
   std::shared_ptr<WebRTCDataChannel> dc;
   std::shared_ptr<sctptest::Probe> remote;
 
   // Opens the channel; false when a step did not happen in time.
   bool Open() {
     if (!sctptest::StartAndConnect(pair, kWait)) return false;
-    raw = std::make_shared<PeerDataChannel>("terminal", transport::DataChannelInit{});
+    raw = std::make_shared<DataChannel>("terminal", transport::DataChannelInit{});
     dc = newWebRTCDataChannel(raw);
-    auto made = pair.a->sctp->CreateDataChannel("terminal", {}, raw->ForwardingHandlers());
-    if (!made.ok()) return false;
-    raw->Adopt(made.value());
+    if (pair.a->sctp->BindDataChannel(raw)) return false;
     remote = pair.b->NextIncoming(kWait).second;
     return remote && dc->Opened().WaitFor(kWait);
   }
@@ -188,7 +186,7 @@ TEST(WebRTCDataChannelSendRoom, RaisedUnderTheHighMarkAndAfterFallingToTheLowMar
   // Waiters may wake before the subscribers have run: `recorded` follows the store.
   auto atRaise = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
   base::Signal recorded;
-  std::weak_ptr<PeerDataChannel> raw = b.raw;
+  std::weak_ptr<DataChannel> raw = b.raw;
   room.Subscribe([atRaise, recorded, raw]() mutable {
     if (auto r = raw.lock()) atRaise->store(r->BufferedAmount());
     recorded.Raise();

@@ -16,22 +16,48 @@ const char* DataChannelStateName(DataChannelState s) {
   return "unknown";
 }
 
-DataChannel::DataChannel(std::weak_ptr<SctpAssociation> association, uint16_t id, std::string label,
-                         DataChannelInit init, DataChannelState initial)
-    : association_(std::move(association)),
-      id_(id),
-      label_(std::move(label)),
-      init_(std::move(init)),
-      state_(initial) {}
+DataChannel::DataChannel(std::string label, DataChannelInit init) : label_(std::move(label)), init_(std::move(init)) {}
+
+bool DataChannel::bind(std::weak_ptr<SctpAssociation> association, uint16_t sid, DataChannelState state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closedUnbound_ || id_.load() >= 0) return false;
+  association_ = std::move(association);
+  id_ = sid;
+  state_ = state;
+  return true;
+}
+
+void DataChannel::unbind() {
+  std::lock_guard<std::mutex> lock(mu_);
+  association_.reset();
+  id_ = -1;
+  state_ = DataChannelState::kConnecting;
+}
+
+std::function<void()> DataChannel::takeOpenLocked() {
+  if (openDelivered_ || !handlers_.on_open || !opened_.IsRaised() || closed_.IsRaised()) return nullptr;
+  openDelivered_ = true;
+  return handlers_.on_open;
+}
 
 void DataChannel::SetHandlers(DataChannelHandlers handlers) {
-  std::lock_guard<std::mutex> lock(mu_);
-  handlers_ = std::move(handlers);
+  std::function<void()> openNow;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_ = std::move(handlers);
+    openNow = takeOpenLocked();
+  }
+  if (openNow) openNow();
 }
 
 void DataChannel::SetOnOpen(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  handlers_.on_open = std::move(fn);
+  std::function<void()> openNow;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_.on_open = std::move(fn);
+    openNow = takeOpenLocked();
+  }
+  if (openNow) openNow();
 }
 
 void DataChannel::SetOnMessage(std::function<void(std::string data, bool is_string)> fn) {
@@ -56,18 +82,43 @@ void DataChannel::SetOnError(std::function<void(base::Error)> fn) {
   handlers_.on_error = std::move(fn);
 }
 
+DataChannelHandlers DataChannel::Handlers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handlers_;
+}
+
 base::Error DataChannel::SendText(std::string_view text) { return send(text, true); }
 
 base::Error DataChannel::SendBinary(std::string_view data) { return send(data, false); }
 
 base::Error DataChannel::send(std::string_view data, bool text) {
-  auto association = association_.lock();
+  std::shared_ptr<SctpAssociation> association;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    association = association_.lock();
+  }
   if (!association) return base::NewError("data channel is not open");
   return association->Send(shared_from_this(), data, text);
 }
 
 void DataChannel::Close() {
-  if (auto association = association_.lock()) association->CloseChannel(shared_from_this());
+  std::shared_ptr<SctpAssociation> association;
+  bool unbound = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (id_.load() >= 0) {
+      association = association_.lock();
+    } else if (!closedUnbound_) {
+      // From here on the association will not take it.
+      unbound = closedUnbound_ = true;
+      state_ = DataChannelState::kClosed;
+    }
+  }
+  if (association) {
+    association->CloseChannel(shared_from_this());
+    return;
+  }
+  if (unbound) fireClose();
 }
 
 base::Error DataChannel::WaitBufferedAmountAtMost(size_t threshold, const base::Context& ctx) {
@@ -116,12 +167,14 @@ void DataChannel::bufferedChanged() {
 }
 
 void DataChannel::fireOpen() {
+  // A channel that started closing before its open came through is not reported open.
+  if (closed_.IsRaised()) return;
+  opened_.Raise();
   std::function<void()> fn;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    fn = handlers_.on_open;
+    fn = takeOpenLocked();
   }
-  opened_.Raise();
   if (fn) fn();
 }
 

@@ -212,7 +212,7 @@ base::Error PeerConnection::SetLocalDescription(const sdp::SessionDescriptionIni
     ice = ice_;
   }
   if (auto err = ice->StartGathering()) return err;
-  adoptPendingChannels();
+  bindPendingChannels();
   startDtlsIfReady();
   return base::Error();
 }
@@ -272,7 +272,7 @@ base::Error PeerConnection::SetRemoteDescription(const sdp::SessionDescriptionIn
   }
   if (auto err = ice->SetRemoteCredentials(section.iceUfrag, section.icePwd)) return err;
   if (auto err = applyRemoteCandidates(ice, section)) return err;
-  adoptPendingChannels();
+  bindPendingChannels();
   startDtlsIfReady();
   return base::Error();
 }
@@ -362,21 +362,21 @@ base::Error PeerConnection::AddIceCandidate(const sdp::IceCandidateInit& init) {
 
 base::Signal PeerConnection::GatheringComplete() const { return gatheringComplete_; }
 
-base::Result<std::shared_ptr<PeerDataChannel>> PeerConnection::CreateDataChannel(const std::string& label,
-                                                                                 DataChannelInit init) {
-  auto channel = std::make_shared<PeerDataChannel>(label, std::move(init));
+base::Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std::string& label,
+                                                                             DataChannelInit init) {
+  auto channel = std::make_shared<DataChannel>(label, std::move(init));
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return closedError();
     pendingChannels_.push_back(channel);
   }
-  adoptPendingChannels();
+  bindPendingChannels();
   return channel;
 }
 
-void PeerConnection::adoptPendingChannels() {
+void PeerConnection::bindPendingChannels() {
   std::shared_ptr<SctpTransport> sctp;
-  std::vector<std::shared_ptr<PeerDataChannel>> pending;
+  std::vector<std::shared_ptr<DataChannel>> pending;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!sctp_ || closed_) return;
@@ -384,46 +384,13 @@ void PeerConnection::adoptPendingChannels() {
     pending.swap(pendingChannels_);
   }
   for (auto& ch : pending) {
-    if (ch->ClosedEarly()) continue;
-    auto made = sctp->CreateDataChannel(ch->Label(), ch->Init(), trackingHandlers(ch));
-    if (!made.ok()) {
+    if (ch->ReadyState() == DataChannelState::kClosed) continue;  // closed unbound: never bound
+    if (auto err = sctp->BindDataChannel(ch)) {
       base::Debugf("remote terminal p2p data channel create failed label=%s error=%s", ch->Label().c_str(),
-                   made.error().Message().c_str());
+                   err.Message().c_str());
       ch->Close();
-      continue;
     }
-    ch->Adopt(made.value());
-    std::lock_guard<std::mutex> lock(mu_);
-    trackLocked(ch);
   }
-}
-
-DataChannelHandlers PeerConnection::trackingHandlers(const std::shared_ptr<PeerDataChannel>& ch) {
-  DataChannelHandlers h = ch->ForwardingHandlers();
-  std::weak_ptr<PeerConnection> weakPc = weak_from_this();
-  const PeerDataChannel* key = ch.get();
-  h.on_close = [forward = std::move(h.on_close), weakPc, key] {
-    if (forward) forward();
-    auto pc = weakPc.lock();
-    if (!pc) return;
-    std::shared_ptr<PeerDataChannel> last;
-    {
-      std::lock_guard<std::mutex> lock(pc->mu_);
-      auto it = std::find_if(pc->channels_.begin(), pc->channels_.end(),
-                             [key](const std::shared_ptr<PeerDataChannel>& c) { return c.get() == key; });
-      if (it == pc->channels_.end()) return;
-      last = std::move(*it);
-      pc->channels_.erase(it);
-    }
-    // `last` may be the final reference: it goes outside the lock.
-  };
-  return h;
-}
-
-void PeerConnection::trackLocked(const std::shared_ptr<PeerDataChannel>& ch) {
-  // on_close may already have run on the association's strand; it forgets only
-  // what is tracked, so a channel closed by now is not tracked at all.
-  if (!ch->CloseDelivered()) channels_.push_back(ch);
 }
 
 std::optional<CandidatePairText> PeerConnection::SelectedCandidatePair() const {
@@ -445,7 +412,7 @@ base::Error PeerConnection::Close() {
   std::shared_ptr<IceTransport> ice;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
-  std::vector<std::shared_ptr<PeerDataChannel>> pending;
+  std::vector<std::shared_ptr<DataChannel>> pending;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return base::Error();
@@ -564,25 +531,18 @@ void PeerConnection::onSctpState(TransportState s) {
 }
 
 void PeerConnection::onRemoteChannel(std::shared_ptr<DataChannel> channel) {
-  DataChannelInit init;
-  init.ordered = channel->Ordered();
-  init.maxRetransmits = channel->MaxRetransmits();
-  init.maxPacketLifeTimeMs = channel->MaxPacketLifeTimeMs();
-  init.protocol = channel->Protocol();
-  auto wrapper = std::make_shared<PeerDataChannel>(channel->Label(), init);
-  channel->SetHandlers(trackingHandlers(wrapper));
-  wrapper->Adopt(channel);
   std::shared_ptr<const data_channel_handler> handler;
+  bool closed;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) {
-      channel->Close();
-      return;
-    }
-    trackLocked(wrapper);
+    closed = closed_;
     handler = dataChannelHandler_;
   }
-  if (handler) (*handler)(wrapper);
+  if (closed) {
+    channel->Close();
+    return;
+  }
+  if (handler) (*handler)(channel);
 }
 
 PeerConnectionState PeerConnection::aggregateLocked() const {

@@ -19,7 +19,6 @@
 #include "internal/webrtc/transport/certificate.hpp"
 #include "internal/webrtc/transport/data_channel.hpp"
 #include "internal/webrtc/transport/ice_transport.hpp"
-#include "internal/webrtc/transport/peer_data_channel.hpp"
 
 namespace webrtc::transport {
 
@@ -41,8 +40,8 @@ struct PeerConnectionConfig {
 
 // Methods may be called from any thread. Handlers are called without any lock
 // of the stack held; state handlers run on the GLib loop thread in order and
-// must not block; the data channel handler runs on the association's delivery
-// thread, before any message of that channel.
+// must not block; the data channel handler runs on the association's strand,
+// with the channel open and before any of its messages.
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   static base::Result<std::shared_ptr<PeerConnection>> Create(PeerConnectionConfig config);
@@ -54,7 +53,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   using ice_candidate_handler = std::function<void(const std::optional<sdp::IceCandidateInit>& candidate)>;
   using ice_state_handler = std::function<void(IceConnectionState state)>;
   using state_handler = std::function<void(PeerConnectionState state)>;
-  using data_channel_handler = std::function<void(std::shared_ptr<PeerDataChannel> channel)>;
+  using data_channel_handler = std::function<void(std::shared_ptr<DataChannel> channel)>;
   void OnIceCandidate(ice_candidate_handler handler);
   void OnIceConnectionStateChange(ice_state_handler handler);
   void OnConnectionStateChange(state_handler handler);
@@ -78,9 +77,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Signal GatheringComplete() const;
 
   // A channel from our side (the offerer's, in tests and tools). Before the
-  // answer is applied the channel waits and is opened once the association is up.
-  base::Result<std::shared_ptr<PeerDataChannel>> CreateDataChannel(const std::string& label,
-                                                                   DataChannelInit init = {});
+  // answer is applied the channel is handed out unbound (no stream id yet) and
+  // is bound, and then opened, once the association exists; one closed before
+  // that is not bound at all.
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label, DataChannelInit init = {});
 
   std::optional<CandidatePairText> SelectedCandidatePair() const;
   PeerConnectionState ConnectionState() const { return state_.load(); }
@@ -102,12 +102,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Error buildTransportsLocked(bool dtlsClient, const sdp::MediaSection& remote);
   std::string buildLocalSdpLocked() const;
   void startDtlsIfReady();
-  void adoptPendingChannels();
-  // The association's handlers for `ch`: they forward to it and, once it has
-  // closed, drop the connection's reference so that it goes at once.
-  DataChannelHandlers trackingHandlers(const std::shared_ptr<PeerDataChannel>& ch);
-  // Keeps `ch` in channels_ unless it has closed already.
-  void trackLocked(const std::shared_ptr<PeerDataChannel>& ch);
+  void bindPendingChannels();
 
   // Callbacks from the layers (loop thread, DTLS timer thread, SCTP threads).
   void onLocalCandidate(const std::string& candidate);
@@ -146,10 +141,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::string localSetup_;
   std::string mid_ = "0";
   uint16_t mlineIndex_ = 0;
-  std::vector<std::shared_ptr<PeerDataChannel>> pendingChannels_;
-  // Channels that have not closed yet: they live while the association may
-  // still deliver to them, even when the application let go of its handle.
-  std::vector<std::shared_ptr<PeerDataChannel>> channels_;
+  // Channels handed out before the association existed. Once bound, the
+  // association holds a channel until it has closed, as it holds the ones the
+  // remote opens, so an application may let go of its handle at any time.
+  std::vector<std::shared_ptr<DataChannel>> pendingChannels_;
   std::shared_ptr<const ice_candidate_handler> candidateHandler_;
   std::shared_ptr<const ice_state_handler> iceStateHandler_;
   std::shared_ptr<const state_handler> stateHandler_;

@@ -743,7 +743,8 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
   }
   init.protocol = open.protocol;
   init.priority = open.priority;
-  auto channel = std::make_shared<DataChannel>(weak_from_this(), sid, open.label, init, DataChannelState::kOpen);
+  auto channel = std::make_shared<DataChannel>(open.label, init);
+  (void)channel->bind(weak_from_this(), sid, DataChannelState::kOpen);  // a new channel binds
   addChannelLocked(channel);
   Outgoing ack;
   ack.channel = channel;
@@ -759,8 +760,10 @@ void SctpAssociation::handleDcep(uint16_t sid, const std::string& data) {
       std::lock_guard<std::mutex> l(mu_);
       handler = dataChannelHandler_;
     }
-    if (handler) handler(channel);
+    // Open before the handler sees it: an on_open set there (or later) runs
+    // at once, so a consumer that keeps the channel for later still learns it.
     channel->fireOpen();
+    if (handler) handler(channel);
   });
 }
 
@@ -838,7 +841,7 @@ void SctpAssociation::onStreamReset(uint16_t flags, const std::vector<uint16_t>&
 void SctpAssociation::finalizeLocked(const std::shared_ptr<DataChannel>& ref) {
   // `ref` may be the map's own entry: keep the channel alive across the erase.
   std::shared_ptr<DataChannel> channel = ref;
-  table_.Erase(channel->id_);
+  table_.Erase(channel->sid());
   channel->state_ = DataChannelState::kClosed;
   if (channel->closeDelivered_) return;
   channel->closeDelivered_ = true;
@@ -885,6 +888,14 @@ base::Result<uint16_t> SctpAssociation::pickStreamIdLocked() const {
 base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(const std::string& label,
                                                                              DataChannelInit init,
                                                                              DataChannelHandlers handlers) {
+  auto channel = std::make_shared<DataChannel>(label, std::move(init));
+  channel->SetHandlers(std::move(handlers));
+  if (auto err = BindDataChannel(channel)) return err;
+  return channel;
+}
+
+base::Error SctpAssociation::BindDataChannel(const std::shared_ptr<DataChannel>& channel) {
+  const DataChannelInit& init = channel->Init();
   if (init.maxRetransmits && init.maxPacketLifeTimeMs) {
     return base::NewError("data channel: maxRetransmits and maxPacketLifeTime are exclusive");
   }
@@ -900,7 +911,7 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
     open.channelType = static_cast<ChannelType>(unordered);
   }
   open.priority = init.priority;
-  open.label = label;
+  open.label = channel->Label();
   open.protocol = init.protocol;
   auto encoded = EncodeDataChannelOpen(open);
   if (!encoded.ok()) return encoded.error();
@@ -910,8 +921,9 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
   if (table_.Size() >= config_.maxDataChannels) return base::NewError("sctp: too many data channels");
   auto sid = pickStreamIdLocked();
   if (!sid.ok()) return sid.error();
-  auto channel = std::make_shared<DataChannel>(weak_from_this(), *sid, label, init, DataChannelState::kConnecting);
-  channel->handlers_ = std::move(handlers);
+  if (!channel->bind(weak_from_this(), *sid, DataChannelState::kConnecting)) {
+    return base::NewError("data channel is closed or bound already");
+  }
   channel->awaitingAck_ = true;
   addChannelLocked(channel);
   // RFC 8832 section 6: the OPEN goes reliably and in order on the chosen
@@ -923,10 +935,12 @@ base::Result<std::shared_ptr<DataChannel>> SctpAssociation::CreateDataChannel(co
   out.data = std::move(*encoded);
   if (auto err = queueLocked(std::move(out), false)) {
     table_.Erase(*sid);
+    channel->awaitingAck_ = false;
+    channel->unbind();  // its owner may still close it, as an unbound channel
     return err;
   }
-  base::Debugf("sctp: opening data channel %u label=%s", *sid, label.c_str());
-  return channel;
+  base::Debugf("sctp: opening data channel %u label=%s", *sid, channel->Label().c_str());
+  return base::Error();
 }
 
 base::Error SctpAssociation::Send(const std::shared_ptr<DataChannel>& channel, std::string_view data, bool text) {
@@ -937,7 +951,7 @@ base::Error SctpAssociation::Send(const std::shared_ptr<DataChannel>& channel, s
   }
   Outgoing out;
   out.channel = channel;
-  out.sid = channel->id_;
+  out.sid = channel->sid();
   out.ppid = PpidFor(text, data.empty());
   // SCTP carries no empty messages: one byte stands in (RFC 8831 section 6.6).
   static constexpr char kEmptyStandIn[1] = {'\0'};
@@ -1042,7 +1056,7 @@ void SctpAssociation::CloseChannel(const std::shared_ptr<DataChannel>& channel) 
     std::lock_guard<std::mutex> lock(mu_);
     auto state = channel->state_.load();
     if (state == DataChannelState::kClosing || state == DataChannelState::kClosed) return;
-    if (table_.Find(channel->id_) != channel) return;
+    if (table_.Find(channel->sid()) != channel) return;
     channel->state_ = DataChannelState::kClosing;
     if (!up_ || ended_ || closing_) {
       // Nothing to tell the remote.
@@ -1052,14 +1066,14 @@ void SctpAssociation::CloseChannel(const std::shared_ptr<DataChannel>& channel) 
       // whatever the channel already queued.
       channel->resetRequested_ = true;
       bool queued = std::any_of(sendQueue_.begin(), sendQueue_.end(),
-                                [&](const Outgoing& out) { return out.sid == channel->id_; });
+                                [&](const Outgoing& out) { return out.sid == channel->sid(); });
       if (queued) {
         Outgoing marker;
-        marker.sid = channel->id_;
+        marker.sid = channel->sid();
         marker.resetMarker = true;
         sendQueue_.push_back(std::move(marker));
       } else {
-        requestResetLocked(channel->id_);
+        requestResetLocked(channel->sid());
         tryResetsLocked();
       }
     }

@@ -43,6 +43,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   base::Error Start();
   base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label, DataChannelInit init,
                                                                DataChannelHandlers handlers);
+  base::Error BindDataChannel(const std::shared_ptr<DataChannel>& channel);
   void Close();
 
   TransportState State() const { return state_.load(); }
@@ -160,7 +161,8 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   PacketTransport* out_ = nullptr;
 
   // Lock order: mu_, then usrsctp's own locks (sends, resets), then outMu_ and
-  // the live registry (inside usrsctp's callbacks), then a channel's mu_.
+  // the live registry (inside usrsctp's callbacks), then a channel's mu_ (a
+  // channel is bound with both held).
   // Never held while a handler runs or a signal is raised.
   mutable std::mutex mu_;  // guards everything below
   bool up_ = false;  // the association is established

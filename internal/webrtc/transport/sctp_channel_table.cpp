@@ -10,7 +10,7 @@ std::shared_ptr<DataChannel> SctpChannelTable::Find(uint16_t sid) const {
 }
 
 void SctpChannelTable::Add(const std::shared_ptr<DataChannel>& channel) {
-  channels_[channel->Id()] = channel;
+  channels_[static_cast<uint16_t>(channel->StreamId())] = channel;
   std::erase_if(everyChannel_, [](const std::weak_ptr<DataChannel>& w) { return w.expired(); });
   everyChannel_.push_back(channel);
 }

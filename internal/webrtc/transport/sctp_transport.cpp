@@ -26,6 +26,10 @@ base::Result<std::shared_ptr<DataChannel>> SctpTransport::CreateDataChannel(cons
   return association_->CreateDataChannel(label, std::move(init), std::move(handlers));
 }
 
+base::Error SctpTransport::BindDataChannel(const std::shared_ptr<DataChannel>& channel) {
+  return association_->BindDataChannel(channel);
+}
+
 void SctpTransport::Close() { association_->Close(); }
 
 TransportState SctpTransport::State() const { return association_->State(); }

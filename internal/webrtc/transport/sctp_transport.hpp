@@ -91,6 +91,9 @@ class SctpTransport {
   // The handlers are in place before anything can arrive on the channel.
   base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label, DataChannelInit init = {},
                                                                DataChannelHandlers handlers = {});
+  // Opens `channel`, made unbound, from our side, as CreateDataChannel does; it
+  // keeps the handlers it has. Fails when it was closed or bound already.
+  base::Error BindDataChannel(const std::shared_ptr<DataChannel>& channel);
 
   // Shuts the association down (gracefully when it is up, bounded in time),
   // closes every channel (on_close runs for each) and lets go of the lower
