@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -468,7 +469,12 @@ TEST(DataChannelTest, MessagesFollowTheHandlerFormSetLast) {
       {"waiting", [&] { c.remote->SetOnMessage(waiting); }},
       {"offer", [&] { c.remote->SetOnMessageOffer(offer); }},
       {"waiting", [&] { c.remote->SetOnMessage(waiting); }},
-      {"offer", [&] { c.remote->SetHandlers(DataChannelHandlers{.on_message_offer = offer}); }},
+      {"offer",
+       [&] {
+         DataChannelHandlers h;
+         h.on_message_offer = offer;
+         c.remote->SetHandlers(std::move(h));
+       }},
   };
   int i = 0;
   for (const Step& s : steps) {
@@ -520,6 +526,14 @@ TEST(DataChannelTest, BufferedAmountSignalFollowsTheDrainAndTheClose) {
     EXPECT_TRUE(c.local->WhenBufferedAmountAtMost(0).IsRaised());
     ASSERT_TRUE(FillUntilRefused(*c.local));
     ASSERT_TRUE(c.remoteProbe->holding.WaitFor(kWait));
+    // Until the remote's receive window is full, SCTP keeps taking what the
+    // channel queued (a refusal can leave nothing buffered a moment later):
+    // fill again until a backlog outlasts a pause.
+    for (int i = 0; i < 50; i++) {
+      std::this_thread::sleep_for(100ms);
+      if (c.local->BufferedAmount() > 0) break;
+      ASSERT_TRUE(FillUntilRefused(*c.local));
+    }
     ASSERT_GT(c.local->BufferedAmount(), 0u);
     EXPECT_TRUE(c.local->WhenBufferedAmountAtMost(c.local->BufferedAmount()).IsRaised());
 
