@@ -28,7 +28,6 @@ size_t WorkerPool::Threads() const {
 bool WorkerPool::Post(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_ || jobs_.size() >= capacity_) return false;
-  reapLocked();
   jobs_.push_back(std::move(job));
   if (waiting_ > jobs_.size() - 1) {
     lock.unlock();
@@ -74,20 +73,15 @@ void WorkerPool::run(Worker* self) {
     lock.lock();
   }
   running_--;
-  // Joined by the next Post or by the destructor; a stopping pool has taken
-  // the list and joins every thread itself.
-  self->ended = true;
-}
-
-void WorkerPool::reapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (!it->ended) {
-      ++it;
-      continue;
-    }
-    // It has marked itself under the lock and only returns after that.
-    it->thread.join();
-    it = workers_.erase(it);
+  if (stopping_) return;  // the destructor has taken the list and joins this thread
+  // Ended for want of work: nobody waits to join it, so it lets itself go.
+  // Only the unlock that follows still touches the pool, and a destructor
+  // has to take the lock first.
+  for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+    if (&*it != self) continue;
+    it->thread.detach();
+    workers_.erase(it);
+    return;
   }
 }
 

@@ -46,11 +46,8 @@ class WorkerPool {
  private:
   struct Worker {
     std::thread thread;
-    bool ended = false;  // its loop has returned; join it
   };
   void run(Worker* self);
-  // With mu_ held: joins the workers that ended for want of work.
-  void reapLocked();
 
   const char* const name_;
   const size_t maxThreads_;
