@@ -319,6 +319,12 @@ TEST(RoomHandler, AttachIsPreferredAndNewSessionIsTheFallback) {
 
 // Rooms served at once: each adds its handler's own task and nothing else;
 // the candidate pumps share a few threads whatever the number of rooms.
+// Threads other than those of the pools every room shares, which start as
+// rooms need them, up to their limits.
+size_t threadsBesideThePools() {
+  return testsupport::ThreadsOfThisProcessExcept({runner::kRoomCallThreadName, runner::kCandidatePumpThreadName});
+}
+
 TEST(RoomHandler, ManyRoomsAtOnceAddOnlyTheirHandlersThreads) {
   constexpr size_t kRooms = 20;
   struct Serving {
@@ -342,10 +348,11 @@ TEST(RoomHandler, ManyRoomsAtOnceAddOnlyTheirHandlersThreads) {
     rooms.push_back(std::move(s));
   };
   open();
-  const size_t withOne = testsupport::ThreadsOfThisProcess();
+  const size_t withOne = threadsBesideThePools();
   while (rooms.size() < kRooms) open();
-  EXPECT_EQ(testsupport::ThreadsOfThisProcess(), withOne + (kRooms - 1));
+  EXPECT_EQ(threadsBesideThePools(), withOne + (kRooms - 1));
   EXPECT_LE(testsupport::ThreadsOfThisProcess(runner::kCandidatePumpThreadName), runner::kCandidatePumpThreads);
+  EXPECT_LE(testsupport::ThreadsOfThisProcess(runner::kRoomCallThreadName), runner::kRoomCallThreads);
 
   for (Serving& s : rooms) s.channel->RaiseDone();
   for (Serving& s : rooms) {
@@ -390,10 +397,11 @@ TEST(RoomHandler, RoomsOnTheLoopTakeNoThreadEach) {
   open();
   // Threads of earlier tests may still be on their way out: the count may
   // only fall meanwhile.
-  const size_t withOne = testsupport::ThreadsOfThisProcess();
+  const size_t withOne = threadsBesideThePools();
   while (rooms.size() < kRooms) open();
-  EXPECT_LE(testsupport::ThreadsOfThisProcess(), withOne);
+  EXPECT_LE(threadsBesideThePools(), withOne);
   EXPECT_LE(testsupport::ThreadsOfThisProcess(runner::kRoomCallThreadName), runner::kRoomCallThreads);
+  EXPECT_LE(testsupport::ThreadsOfThisProcess(runner::kCandidatePumpThreadName), runner::kCandidatePumpThreads);
 
   for (auto& s : rooms) s->channel->RaiseDone();
   for (auto& s : rooms) {
