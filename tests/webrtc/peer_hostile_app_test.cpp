@@ -229,7 +229,11 @@ void flood(const std::vector<std::shared_ptr<Extra>>& extras, int messages) {
           ++sent;
           continue;
         }
-        // The app's send buffer is full (or the channel is going): wait for room.
+        // A channel the agent is closing takes nothing more: waiting for room
+        // would return at once and the loop would spin on the test's cores
+        // until the flood's deadline.
+        if (e->ch->ReadyState() != transport::DataChannelState::kOpen) break;
+        // The app's send buffer is full: wait for room.
         (void)e->ch->WaitBufferedAmountAtMost(1 << 20, ctx);
       }
     });
