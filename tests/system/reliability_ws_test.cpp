@@ -53,11 +53,19 @@ using support::kAgentVariables;
 using support::FreePort;
 
 // What /proc says about the agent: resident memory, open fds and threads.
+// The terminal server's pool threads (token checks, shell calls) are counted
+// apart: they start as connections need them, up to a fixed number, so a run
+// of connections may start one more of them without anything leaking.
 struct Usage {
   long rssKiB = 0;
   long fds = 0;
-  long threads = 0;
+  long threads = 0;      // beside the pools
+  long poolThreads = 0;
 };
+
+// The terminal server's pool threads, by name, and how many there may be.
+constexpr const char* kPoolThreadNames[] = {"term-call", "term-auth"};
+constexpr long kPoolThreadsAtMost = 4 + 16;
 
 long CountEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -76,13 +84,25 @@ Usage Sample(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stol(line.substr(6));
   }
   u.fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
-  u.threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      bool pool = false;
+      for (const char* p : kPoolThreadNames) pool = pool || name == p;
+      (pool ? u.poolThreads : u.threads)++;
+    }
+    ::closedir(d);
+  }
   return u;
 }
 
 std::string Text(const Usage& u) {
   std::ostringstream o;
-  o << "rss=" << u.rssKiB << "KiB fds=" << u.fds << " threads=" << u.threads;
+  o << "rss=" << u.rssKiB << "KiB fds=" << u.fds << " threads=" << u.threads << "+" << u.poolThreads;
   return o.str();
 }
 
@@ -176,6 +196,7 @@ TEST_F(ReliabilityWSTest, ConnectDisconnectCyclesLeakNothing) {
   const Usage after = settle(before);
   EXPECT_LE(after.fds, before.fds) << Text(before) << " -> " << Text(after);
   EXPECT_LE(after.threads, before.threads) << Text(before) << " -> " << Text(after);
+  EXPECT_LE(after.poolThreads, kPoolThreadsAtMost) << Text(before) << " -> " << Text(after);
   EXPECT_LT(after.rssKiB - before.rssKiB, 4 * 1024 * support::kResidentMemoryScale) << Text(before) << " -> " << Text(after);
   std::cout << "[ figures ] " << cycles << " cycles in " << r["seconds"] << " s: " << Text(before) << " -> "
             << Text(after) << "\n";
