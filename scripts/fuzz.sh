@@ -7,7 +7,7 @@ cd "$top"
 bash scripts/install-deps.sh
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DAGENT_BUILD_FUZZ=ON -DAGENT_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+cmake --build build-fuzz -j"$(nproc)" --target fuzzers
 seconds=${FUZZ_SECONDS:-20}
 mapfile -t fuzzers < <(find build-fuzz/fuzz -type f -name '*_fuzzer' -perm -u+x | sort)
 if [ ${#fuzzers[@]} -eq 0 ]; then
