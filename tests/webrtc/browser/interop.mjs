@@ -216,16 +216,27 @@ try {
   if (open.event === "error") throw new Error("agent: " + open.error);
   result.label = open.label;
   await waitInPage(page, () => window.app.dc.readyState === "open", null, stepMs, "chromium channel open");
-  result.selectedPair = await page.evaluate(async () => {
-    const stats = await window.app.pc.getStats();
-    for (const s of stats.values()) {
-      if (s.type === "candidate-pair" && s.nominated && s.state === "succeeded") {
-        const l = stats.get(s.localCandidateId), r = stats.get(s.remoteCandidateId);
+  // The channel can open before the statistics name the pair it runs on
+  // (seen on a loaded machine), so they are asked again until they do.
+  result.selectedPair = await page.evaluate(async (waitMs) => {
+    const end = Date.now() + waitMs;
+    for (;;) {
+      const stats = await window.app.pc.getStats();
+      let pair = null;
+      for (const s of stats.values()) {
+        if (s.type === "transport" && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
+      }
+      for (const s of stats.values()) {
+        if (!pair && s.type === "candidate-pair" && s.nominated && s.state === "succeeded") pair = s;
+      }
+      if (pair) {
+        const l = stats.get(pair.localCandidateId), r = stats.get(pair.remoteCandidateId);
         return `${l.address}:${l.port} ${l.candidateType} <-> ${r.address}:${r.port} ${r.candidateType}`;
       }
+      if (Date.now() > end) return "";
+      await new Promise((done) => setTimeout(done, 50));
     }
-    return "";
-  });
+  }, stepMs);
 
   if (scenario === "exchange") {
     const textIn = "hello from chromium ✓ 終端";
