@@ -307,9 +307,15 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
     base::Logf("local browser terminal url=http://%s%s?key=%s", localBrowserHost(serverCfg.Addr).c_str(),
                (*server)->config().LocalBrowserPath.c_str(), (*server)->config().LocalKey.c_str());
   }
-  base::Logf("terminal bridge listening addr=%s local_browser=%s", serverCfg.Addr.c_str(),
-             switches.enableLocalBrowserTerminal ? "true" : "false");
-  base::Error err = (*server)->ListenAndServe();
+  // Bound before the line says so: a client that waits for the line (a
+  // supervisor, a test) must not find the port closed. A port that cannot be
+  // bound ends the agent with the same fatal line as before.
+  base::Error err = (*server)->Listen();
+  if (!err) {
+    base::Logf("terminal bridge listening addr=%s local_browser=%s", serverCfg.Addr.c_str(),
+               switches.enableLocalBrowserTerminal ? "true" : "false");
+    err = (*server)->Serve();
+  }
   if (shutdown.Requested()) awaitShutdown();
   // The server object stays alive: the signal thread may still hold it.
   (void)server->release();
