@@ -79,8 +79,9 @@ struct State {
 
   std::mutex consoleMu;       // guards console: a resize never meets its release
   HPCON console = nullptr;
-  std::mutex writeMu;         // guards input and serialises writes
+  std::mutex writeMu;         // guards input and afterCR, and serialises writes
   HANDLE input = nullptr;     // "conpty-input"
+  bool afterCR = false;       // the last input byte written was a CR
 
   base::Signal abandoned;  // the session handle is gone; nobody reads the output
   OutputStream chunks{kOutputQueueCapacity};  // the output queue
@@ -190,12 +191,14 @@ class WindowsSession final : public Session {
       std::lock_guard<std::mutex> lock(st_->mu);
       if (st_->closed) return ErrClosed;
     }
-    std::string text = normalizeWindowsPTYInput(data);
     size_t written = 0;
     base::Error err;
     {
       std::lock_guard<std::mutex> lock(st_->writeMu);
       if (!isHandle(st_->input)) return ErrClosed;
+      // Under the write lock: a CR carried over must follow the order in
+      // which the writes reach the console.
+      const std::string text = normalizeWindowsPTYInput(data, st_->afterCR);
       while (written < text.size()) {
         DWORD n = 0;
         DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - written, 1u << 30));

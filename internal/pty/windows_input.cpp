@@ -4,13 +4,17 @@
 
 namespace pty {
 
-std::string normalizeWindowsPTYInput(std::string_view text) {
-  if (text.find('\r') == std::string_view::npos) return std::string(text);
+std::string normalizeWindowsPTYInput(std::string_view text, bool& afterCR) {
+  if (text.empty()) return std::string();
   std::string out;
-  out.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size(); i++) {
-    out.push_back(text[i]);
-    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) out.push_back('\n');
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      if (!afterCR) out.push_back('\r');
+    } else {
+      out.push_back(c);
+    }
+    afterCR = c == '\r';
   }
   return out;
 }

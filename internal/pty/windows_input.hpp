@@ -11,9 +11,16 @@
 
 namespace pty {
 
-// The console expects Enter as CR LF: every CR not directly followed by LF in
-// the same text gets an LF after it. Texts without CR come back unchanged.
-std::string normalizeWindowsPTYInput(std::string_view text);
+// Line ends of client input as the pseudo console wants them. Enter reaches a
+// console program as CR alone: an LF that gets there is typed into the next
+// line as Ctrl+J (cmd shows "^J" and does not run that line; PowerShell takes
+// it for a continuation). Clients send CR (a terminal's Enter), CR LF or LF
+// (pasted text), so each of these becomes one CR. An LF right after a CR
+// belongs to it even when the CR ended the previous write: a paste split
+// between two messages gives one Enter, not two. Everything else passes
+// unchanged. `afterCR` is the session's own flag (the last byte it wrote was
+// a CR), fed every write in order.
+std::string normalizeWindowsPTYInput(std::string_view text, bool& afterCR);
 
 // A console size field: the low 16 bits of the value, as the console's
 // coordinate type holds them.

@@ -2,24 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pty {
 namespace {
 
-TEST(NormalizeWindowsPTYInput, LineEndings) {
-  struct Case {
-    std::string in, want;
+// What the console gets for `writes`, fed in order as one session does.
+std::string normalized(const std::vector<std::string>& writes) {
+  bool afterCR = false;
+  std::string out;
+  for (const std::string& w : writes) out += normalizeWindowsPTYInput(w, afterCR);
+  return out;
+}
+
+TEST(WindowsInput, EveryLineEndIsOneCR) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string want;
   } cases[] = {
-      {"ls\r", "ls\r\n"},
-      {"ls\r\n", "ls\r\n"},
-      {"ls\n", "ls\n"},
-      {"a\rb\r\nc\r", "a\r\nb\r\nc\r\n"},
-      {"\r\r", "\r\n\r\n"},
-      {"", ""},
-      {"no line end", "no line end"},
+      {"typed Enter", {"dir\r"}, "dir\r"},
+      {"CR LF", {"dir\r\n"}, "dir\r"},
+      {"lone LF", {"dir\n"}, "dir\r"},
+      {"pasted lines with mixed ends", {"a\rb\r\nc\nd"}, "a\rb\rc\rd"},
+      {"blank lines stay: two CRs", {"\r\r"}, "\r\r"},
+      {"blank lines stay: two LFs", {"\n\n"}, "\r\r"},
+      {"blank lines stay: two CR LFs", {"\r\n\r\n"}, "\r\r"},
+      {"LF then CR is two line ends", {"\n\r"}, "\r\r"},
+      {"CR LF split between writes", {"echo 1\r", "\necho 2\r"}, "echo 1\recho 2\r"},
+      {"an empty write keeps the CR pending", {"x\r", "", "\ny"}, "x\ry"},
+      {"key by key", {"l", "s", "\r", "\n", "\r"}, "ls\r\r"},
+      {"an LF after other text is its own line end", {"x\r", "y", "\n"}, "x\ry\r"},
+      {"a CR write then a CR LF write", {"\r", "\r\n"}, "\r\r"},
+      {"no line end", {"no line end"}, "no line end"},
+      {"nothing", {""}, ""},
+      {"control keys, escapes and UTF-8 pass",
+       {"\x03\x1b[A\t\x7f\xe4\xbd\xa0\xe5\xa5\xbd\r"},
+       "\x03\x1b[A\t\x7f\xe4\xbd\xa0\xe5\xa5\xbd\r"},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalizeWindowsPTYInput(c.in), c.want);
-  // Each write is normalised alone: a CR at the end is completed even if the next write starts with LF.
-  EXPECT_EQ(normalizeWindowsPTYInput("x\r") + normalizeWindowsPTYInput("\ny"), "x\r\n\ny");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalized(c.writes), c.want);
+  }
+}
+
+// However a client's text is cut into writes, the console gets the same keys.
+TEST(WindowsInput, CutsBetweenWritesChangeNothing) {
+  const std::string text = "cd \\\r\ndir\n\necho \xe4\xbd\xa0\r\r\nexit\n";
+  const std::string want = normalized({text});
+  ASSERT_EQ(want, "cd \\\rdir\r\recho \xe4\xbd\xa0\r\rexit\r");
+  for (size_t i = 0; i <= text.size(); i++) {
+    for (size_t j = i; j <= text.size(); j++) {
+      EXPECT_EQ(normalized({text.substr(0, i), text.substr(i, j - i), text.substr(j)}), want)
+          << "cuts at " << i << "," << j;
+    }
+  }
 }
 
 TEST(ConsoleDimension, LowSixteenBits) {
