@@ -18,5 +18,6 @@ ctest --test-dir "$out" -L wine --output-on-failure ${CTEST_ARGS:-}
 echo "test-windows: unit tests under Wine in $((SECONDS - t1)) s" >&2
 
 t2=$SECONDS
-/usr/bin/python3 "$top/tests/windows/wine_agent_test.py" "$out/agent.exe"
+/usr/bin/python3 "$top/tests/windows/wine_agent_test.py" "$out/agent.exe" \
+  --launcher "$out/tests/windows/unit/console_launcher.exe"
 echo "test-windows: system test under Wine in $((SECONDS - t2)) s" >&2

@@ -14,6 +14,19 @@ throw-away CA. With SSL_CERT_FILE naming that CA the bootstrap completes; with
 SSL_CERT_FILE unset the agent checks against the Windows root store, where
 that CA is not, and every attempt fails on the certificate.
 
+Case "shell": a real cmd.exe behind the agent's pseudo console, seen the way
+a user sees it over the local connect route. Wine's pseudo console gives a
+shell started the way the agent starts it no standard output, so the agent's
+shell (TERMINAL_SHELL) is the test-only console launcher
+(tests/windows/console_launcher.cpp), which starts cmd.exe with the console as
+its standard handles. Checked: the prompt arrives before any key; commands
+ended by a typed CR, by a CR LF paste, by a lone LF and by a CR LF split
+across two messages each run once, with no stray Ctrl+J; UTF-8 both ways; a
+resize leaves the session working; a second viewer's first message is a
+picture of the screen and both viewers share the shell; Ctrl-C ends a running
+ping; "exit 3" ends the shell with that code and the next attachment to the
+slot gets a new shell.
+
 Everything stays on 127.0.0.1. Every wait has a deadline; the first Wine start
 in a fresh prefix takes a while, hence the long ones. Exit status 0 when every
 case passed.
@@ -124,8 +137,8 @@ class DevServer:
 
 
 class Agent:
-    def __init__(self, exe, env):
-        self.proc = subprocess.Popen([WINE_RUN, exe], env=env, stdin=subprocess.DEVNULL,
+    def __init__(self, exe, env, cwd=None):
+        self.proc = subprocess.Popen([WINE_RUN, exe], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = LineLog(self.proc.stderr, "agent.exe")
 
@@ -170,7 +183,7 @@ async def refused(url):
         return 400 <= e.status_code < 500
 
 
-def case_bootstrap(exe):
+def case_bootstrap(exe, _launcher):
     dev = DevServer()
     agent = None
     try:
@@ -222,7 +235,7 @@ def make_pki(folder):
     return ca_pem, pem, key
 
 
-def case_tls(exe):
+def case_tls(exe, _launcher):
     with tempfile.TemporaryDirectory() as folder:
         ca_pem, cert, key = make_pki(folder)
         dev = DevServer(["--tls-cert", cert, "--tls-key", key])
@@ -251,21 +264,255 @@ def case_tls(exe):
         finally:
             dev.stop()
 
+# Escape sequences of the pseudo console's output. Cursor placements start a
+# new line in the plain text below, so that text placed on another row is not
+# read as part of the line before it; a move to the right (the console's way
+# of echoing a typed blank) is that many blanks; everything else is dropped.
+CURSOR_PLACEMENT = re.compile(r"\x1b\[[0-9;]*[Hf]")
+CURSOR_FORWARD = re.compile(r"\x1b\[([0-9]*)C")
+ESCAPE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]")
+SHELL_EXITED = r"windows pty process exited exit_code="
 
-CASES = {"bootstrap": case_bootstrap, "tls": case_tls}
+
+def screen_lines(raw):
+    text = CURSOR_FORWARD.sub(lambda m: " " * int(m.group(1) or 1), CURSOR_PLACEMENT.sub("\n", raw))
+    text = ESCAPE.sub("", text)
+    return [line.rstrip() for line in re.split(r"\r\n|\r|\n", text)]
+
+
+def line_is(text):
+    """A line that holds exactly `text`: a command's output, never the command's echo."""
+    return lambda lines: any(line.strip() == text for line in lines)
+
+
+def line_starts(text):
+    return lambda lines: any(line.startswith(text) for line in lines)
+
+
+class Viewer:
+    """One attachment to a slot over the local connect route. Keeps the text of
+    every output message; each wait reads messages until its check holds or
+    its deadline has passed."""
+
+    def __init__(self, name, ws):
+        self.name = name
+        self.ws = ws
+        self.raw = ""
+        self.first = None  # the first output message
+
+    @classmethod
+    async def attach(cls, name, url):
+        ws = await websockets.connect(url, ping_interval=None, open_timeout=STEP_DEADLINE, close_timeout=5,
+                                      max_size=None)
+        return cls(name, ws)
+
+    async def send(self, text, kind="input"):
+        await self.ws.send(json.dumps({"type": kind, "text": text}))
+
+    async def resize(self, cols, rows):
+        await self.ws.send(json.dumps({"type": "resize", "cols": cols, "rows": rows}))
+
+    def mark(self):
+        return len(self.raw)
+
+    def screen(self, since=0):
+        return "\n  ".join(line for line in screen_lines(self.raw[since:])[-40:] if line)
+
+    async def wait_for(self, what, check, since=0, deadline_s=STEP_DEADLINE):
+        end = time.monotonic() + deadline_s
+        while not check(screen_lines(self.raw[since:])):
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failure("%s: no %s within %d s; its screen since then:\n  %s"
+                              % (self.name, what, deadline_s, self.screen(since)))
+            try:
+                # Short reads, so that a check that also looks beyond this
+                # connection (the agent's log) is seen to hold soon.
+                raw = await asyncio.wait_for(self.ws.recv(), min(left, 0.5))
+            except asyncio.TimeoutError:
+                continue
+            except websockets.exceptions.ConnectionClosed as e:
+                raise Failure("%s: connection closed (%s) while waiting for %s; its screen:\n  %s"
+                              % (self.name, e, what, self.screen(since)))
+            msg = json.loads(raw)
+            if msg.get("type") != "output":
+                continue
+            if self.first is None:
+                self.first = msg
+            self.raw += msg.get("text", "")
+
+    async def run(self, what, command, output, kind="input"):
+        """Sends `command` and waits for a line holding exactly `output`."""
+        since = self.mark()
+        await self.send(command, kind)
+        await self.wait_for("output of %s (%r)" % (what, command), line_is(output), since)
+
+    async def ended_by_agent(self, what, deadline_s=STEP_DEADLINE):
+        """Waits until the agent closes this connection. The agent reads the
+        next message only after it has handled the last, and ends the
+        connection at the first message after the shell's output has ended,
+        so a ping every half second shows the end soon after it."""
+        end = time.monotonic() + deadline_s
+        while time.monotonic() < end:
+            try:
+                await self.ws.send(json.dumps({"type": "ping", "timestamp": 1}))
+                while True:
+                    await asyncio.wait_for(self.ws.recv(), 0.5)
+            except asyncio.TimeoutError:
+                continue
+            except websockets.exceptions.ConnectionClosed:
+                return
+        raise Failure("%s: connection still open %d s after %s" % (self.name, deadline_s, what))
+
+    async def close(self):
+        await self.ws.close()
+
+
+async def in_thread(fn, *args):
+    return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
+async def shell_steps(agent, url, prompt):
+    """`url` without its slot; `prompt` is cmd's prompt in the agent's folder."""
+    a = await Viewer.attach("viewer 1", url + "&slot=1")
+    await a.wait_for("prompt before any key was pressed", line_starts(prompt), deadline_s=START_DEADLINE)
+
+    # Every way a client ends a line runs the command once. Turning "\r" into
+    # "\r\n" ran the first command and typed a Ctrl+J into the next.
+    await a.run("a typed command", "echo hello-1\r", "hello-1")
+    since = a.mark()
+    for key in "echo hello-2":
+        await a.send(key)
+    await a.send("\r")
+    await a.wait_for("output of a command typed key by key", line_is("hello-2"), since)
+    await a.run("a pasted line ending in CR LF", "echo hello-3\r\n", "hello-3", kind="paste")
+    await a.run("a line ending in a lone LF", "echo hello-4\n", "hello-4")
+    since = a.mark()
+    await a.send("echo hello-5\r")
+    await a.send("\necho hello-6\r")
+    await a.wait_for("output of the line after a CR LF split across messages", line_is("hello-6"), since)
+    if not line_is("hello-5")(screen_lines(a.raw[since:])):
+        raise Failure("the line before a split CR LF did not run:\n  %s" % a.screen(since))
+    if "^J" in a.raw:
+        raise Failure("a Ctrl+J reached the shell:\n  %s" % a.screen())
+
+    # UTF-8 typed in and printed back: three-byte characters and two-byte ones.
+    await a.run("a command with Chinese characters", "echo \u4f60\u597d\r", "\u4f60\u597d")
+    await a.run("a command with accents", "echo gr\u00fc\u00dfe-\u00e9t\u00e9\r", "gr\u00fc\u00dfe-\u00e9t\u00e9")
+
+    # Wine 8 answers ResizePseudoConsole with E_NOTIMPL: the agent reports it
+    # and the session goes on.
+    await a.resize(100, 30)
+    await a.run("a command after a resize", "echo after-resize\r", "after-resize")
+
+    # A second viewer of the slot first gets a picture of the screen, then
+    # shares the shell with the first.
+    await a.send("set MARK=first-shell\r")
+    await a.run("a variable set in the first shell", "echo [%MARK%]\r", "[first-shell]")
+    b = await Viewer.attach("viewer 2", url + "&slot=1")
+    await b.wait_for("screen picture", line_is("[first-shell]"))
+    if not b.first.get("text", "").startswith("\x1bc"):
+        raise Failure("viewer 2's first message is not a screen picture: %r" % b.first.get("text", "")[:80])
+    if not (line_is("hello-1")(screen_lines(b.raw)) and line_is("\u4f60\u597d")(screen_lines(b.raw))):
+        raise Failure("viewer 2's picture lacks earlier output:\n  %s" % b.screen())
+    since_a = a.mark()
+    await b.run("viewer 2's command", "echo from-viewer-2\r", "from-viewer-2")
+    await a.wait_for("viewer 2's command output on viewer 1", line_is("from-viewer-2"), since_a)
+
+    # Ctrl-C ends a ping that would otherwise run for ten minutes. On Windows
+    # the shell then prompts again; Wine 8's pseudo console ends every process
+    # of the console at a Ctrl-C (exit code 0, no handler called), so there
+    # the slot's shell ends with it. Either way the Ctrl-C got through. Slot 2,
+    # so that slot 1 keeps its shell.
+    p = await Viewer.attach("viewer of slot 2", url + "&slot=2")
+    await p.wait_for("prompt of slot 2", line_starts(prompt), deadline_s=START_DEADLINE)
+    since = p.mark()
+    await p.send("ping -n 600 127.0.0.1\r")
+    await p.wait_for("ping running", line_starts("Pinging 127.0.0.1"), since)
+    exits = agent.log.count(SHELL_EXITED)
+    since = p.mark()
+    await p.send("\x03")
+    shell_ended = lambda: agent.log.count(SHELL_EXITED) > exits
+    try:
+        await p.wait_for("prompt or the shell's end after Ctrl-C",
+                         lambda lines: line_starts(prompt)(lines) or shell_ended(), since)
+    except Failure:
+        if not shell_ended():
+            raise
+    await p.close()
+
+    # "exit 3" ends the slot's shell with that code; the next attachment gets
+    # a new shell, without the old one's variable or screen.
+    await a.send("exit 3\r")
+    await in_thread(agent.log.wait_for, SHELL_EXITED + "3", STEP_DEADLINE)
+    # Once the slot's shell has gone, the agent ends its viewers' connections.
+    await a.ended_by_agent("exit")
+    await b.ended_by_agent("exit")
+    c = await Viewer.attach("viewer 3", url + "&slot=1")
+    await c.wait_for("prompt of a new shell", line_starts(prompt), deadline_s=START_DEADLINE)
+    await c.run("a variable of the old shell", "echo [%MARK%]\r", "[%MARK%]")
+    if line_is("hello-1")(screen_lines(c.raw)):
+        raise Failure("the new attachment got the old shell's screen:\n  %s" % c.screen())
+    await c.close()
+
+
+def case_shell(exe, launcher):
+    if not os.path.isfile(launcher):
+        raise Failure("no console launcher at %s (built by the Windows test build; --launcher names it)" % launcher)
+    dev = DevServer()
+    agent = None
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            port = free_port()
+            key = secrets.token_hex(16)
+            env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
+                            TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, TERMINAL_LOCAL_KEY=key,
+                            TERMINAL_SHELL=windows_path(launcher))
+            env.pop("PROMPT", None)  # cmd would take it for its prompt
+            # The shell starts in the agent's folder, which its prompt shows.
+            agent = Agent(exe, env, cwd=folder)
+            agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, START_DEADLINE)
+            url = "ws://127.0.0.1:%d/terminal/local/connect?key=%s" % (port, key)
+            asyncio.run(shell_steps(agent, url, windows_path(folder) + ">"))
+            if dev.password in agent.log.text():
+                raise Failure("the password appears in the agent's log")
+        except Exception as e:
+            if agent:
+                raise Failure("%s; agent.exe log:\n  %s" % (e, "\n  ".join(agent.log.text().splitlines()[-30:])))
+            raise
+        finally:
+            if agent:
+                agent.kill()
+            dev.stop()
+
+
+CASES = {"bootstrap": case_bootstrap, "tls": case_tls, "shell": case_shell}
 
 
 def main():
-    if len(sys.argv) < 2:
-        print("usage: wine_agent_test.py <agent.exe> [case...]", file=sys.stderr)
+    args = sys.argv[1:]
+    launcher = None
+    if "--launcher" in args:
+        i = args.index("--launcher")
+        if i + 1 >= len(args):
+            args = []
+        else:
+            launcher = os.path.abspath(args[i + 1])
+            del args[i:i + 2]
+    if not args or any(a not in CASES for a in args[1:]):
+        print("usage: wine_agent_test.py <agent.exe> [--launcher console_launcher.exe] [case...]\n"
+              "cases: %s; the launcher defaults to the one in agent.exe's build folder" % ", ".join(CASES),
+              file=sys.stderr)
         return 2
-    exe = os.path.abspath(sys.argv[1])
-    names = sys.argv[2:] or list(CASES)
+    exe = os.path.abspath(args[0])
+    if launcher is None:
+        launcher = os.path.join(os.path.dirname(exe), "tests", "windows", "unit", "console_launcher.exe")
+    names = args[1:] or list(CASES)
     failed = 0
     for name in names:
         t0 = time.monotonic()
         try:
-            CASES[name](exe)
+            CASES[name](exe, launcher)
             print("wine_agent_test: %s passed (%.1f s)" % (name, time.monotonic() - t0))
         except Exception as e:  # every way a case can fail is reported, and the next case still runs
             failed += 1
