@@ -36,7 +36,7 @@ sources=(
   "libvterm=0.1.4-1"
 )
 # Raised whenever a library's recipe below changes, so that the prefix key changes.
-recipe=1
+recipe=2
 
 log() { echo "build-windows: $*" >&2; }
 
@@ -153,6 +153,7 @@ buildOpenssl() {
     make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
 }
 
+# HTTP only: the agent speaks HTTPS to its control server and nothing else.
 buildCurl() {
   local src
   src=$(fetch "$(versionOf curl)")
@@ -160,7 +161,7 @@ buildCurl() {
     -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" \
     -DOPENSSL_USE_STATIC_LIBS=ON -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_BROTLI=OFF \
-    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >/dev/null
+    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DHTTP_ONLY=ON >/dev/null
   cmake --build "$src/_build" -j"$jobs" >/dev/null
   cmake --install "$src/_build" >/dev/null
   # A static libcurl needs CURL_STATICLIB in every user's compile flags.
@@ -182,8 +183,10 @@ buildGlib() {
   rm -rf "$src/_build"
   meson setup "$src/_build" "$src" "${mesonCross[@]}" -Dtests=false -Dinstalled_tests=false -Dnls=disabled \
     -Dman=false -Dgtk_doc=false -Dlibelf=disabled -Dsysprof=disabled -Dxattr=false -Dselinux=disabled >/dev/null
-  meson compile -C "$src/_build" -j "$jobs" >/dev/null
-  meson install -C "$src/_build" >/dev/null
+  # The libraries only: nothing here runs GLib's own programs (gio, gdbus, the
+  # schema and resource compilers...), each a static link of the whole of GIO.
+  meson compile -C "$src/_build" -j "$jobs" glib-2.0 gobject-2.0 gmodule-2.0 gthread-2.0 gio-2.0 >/dev/null
+  meson install -C "$src/_build" --no-rebuild --tags devel >/dev/null
 }
 
 buildLibnice() {
