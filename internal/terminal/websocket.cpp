@@ -1,5 +1,6 @@
 #include "internal/terminal/websocket.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -16,6 +17,12 @@ const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 const base::Error ErrNetClosed = base::NewError("use of closed network connection");
 
 namespace {
+
+// Set up before main, and so before anything else here uses OpenSSL, without
+// its exit-time cleanup: threads nobody joins (the event loop's, pool threads
+// ending for want of work) may still end after it, and a thread's per-thread
+// state (its error queue) is then dropped unfreed or freed during the cleanup.
+const bool kOpenSSLWithoutExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // RFC 6455 section 1.3: the GUID appended to the client's key.
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

@@ -2,8 +2,13 @@
 // descriptor or thread behind (memory is checked by the sanitizer builds).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "internal/webrtc/peer.hpp"
 #include "tests/webrtc/peer_test_app.hpp"
@@ -90,6 +95,41 @@ TEST(PeerLeak, ManyOpenCloseCyclesLeaveNoFdOrThread) {
   }
   EXPECT_TRUE(settlesAt(baseFds, baseThreads, 10s))
       << "fds " << fds() << " (was " << baseFds << "), threads " << threads() << " (was " << baseThreads << ")";
+}
+
+// Threads nobody joins (the event loop's, pool threads ending for want of
+// work) can end after main has returned, while the exit steps run. Such a
+// thread's OpenSSL state must still be freed: with OpenSSL's own exit-time
+// cleanup in place, a thread ending after it dropped its error queue unfreed
+// (the leak check's 904 bytes, about 1 run in 50 of the peer tests). Here the
+// order is made certain: the thread is let go by an exit step registered
+// before OpenSSL was set up, so it runs after any cleanup OpenSSL registered.
+// Only the address-sanitizer build sees a difference (its leak check fails
+// the exit); elsewhere the case passes either way.
+TEST(PeerLeakDeathTest, AThreadEndingDuringExitFreesItsOpenSSLState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::promise<void> exiting;
+        static std::thread* late = nullptr;
+        std::atexit([] {
+          exiting.set_value();
+          late->join();
+        });
+        std::promise<void> used;
+        late = new std::thread([&used] {
+          // What the agent's threads do: the library is set up the ordinary
+          // way (as curl and the DTLS transport do) and the thread's error
+          // queue is in use.
+          OPENSSL_init_ssl(0, nullptr);
+          ERR_clear_error();
+          used.set_value();
+          exiting.get_future().wait();
+        });
+        used.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/webrtc/transport/certificate.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,6 +13,12 @@
 
 namespace webrtc::transport {
 namespace {
+
+// Set up before main, and so before anything else here uses OpenSSL, without
+// its exit-time cleanup: threads nobody joins (the event loop's, pool threads
+// ending for want of work) may still end after it, and a thread's per-thread
+// state (its error queue) is then dropped unfreed or freed during the cleanup.
+const bool kOpenSSLWithoutExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
