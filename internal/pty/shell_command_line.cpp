@@ -60,7 +60,9 @@ std::string defaultWindowsShell(const look_path_func& lookPath) {
 std::vector<std::string> defaultWindowsShellArgs(std::string_view shell) {
   std::string name = bareProgramName(shell);
   if (name == "cmd" || name == "cmd.exe") {
-    return {"/Q", "/K", "chcp 65001>nul & prompt " + windowsCmdPromptLiteral(windowsShortPromptOrDefault())};
+    // No /Q: with echo off, cmd shows no prompt at all, so the prompt set
+    // here would never be seen.
+    return {"/K", "chcp 65001>nul & prompt " + windowsCmdPromptLiteral(windowsShortPromptOrDefault())};
   }
   if (name == "pwsh" || name == "pwsh.exe" || name == "powershell" || name == "powershell.exe") {
     return {"-NoLogo", "-NoProfile", "-NoExit", "-Command",

@@ -92,9 +92,9 @@ TEST_F(ShellCommandLine, DefaultArgsByBareName) {
     std::string shell;
     std::vector<std::string> want;
   } cases[] = {
-      {"cmd", {"/Q", "/K", cmdSetup}},
-      {"C:\\WINDOWS\\System32\\CMD.EXE", {"/Q", "/K", cmdSetup}},
-      {"\"C:/Windows/cmd.exe\"", {"/Q", "/K", cmdSetup}},
+      {"cmd", {"/K", cmdSetup}},
+      {"C:\\WINDOWS\\System32\\CMD.EXE", {"/K", cmdSetup}},
+      {"\"C:/Windows/cmd.exe\"", {"/K", cmdSetup}},
       {"C:\\Program Files\\PowerShell\\7\\pwsh.exe", {"-NoLogo", "-NoProfile", "-NoExit", "-Command", psSetup}},
       {"powershell", {"-NoLogo", "-NoProfile", "-NoExit", "-Command", psSetup}},
       {"POWERSHELL.EXE", {"-NoLogo", "-NoProfile", "-NoExit", "-Command", psSetup}},
@@ -120,14 +120,14 @@ TEST_F(ShellCommandLine, Prompts) {
             "function global:prompt { 'it''s> ' }");
 
   env.Set("TERMINAL_SHORT_PROMPT", "my $");
-  EXPECT_EQ(defaultWindowsShellArgs("cmd.exe")[2], "chcp 65001>nul & prompt my$S$$$S");
+  EXPECT_EQ(defaultWindowsShellArgs("cmd.exe").back(), "chcp 65001>nul & prompt my$S$$$S");
 }
 
 TEST_F(ShellCommandLine, WholeCommandLines) {
   FakePath nothing;
   env.Set("ComSpec", "C:\\Windows\\system32\\cmd.exe");
   EXPECT_EQ(windowsCommandLine(Config{}, nothing.func()),
-            "C:\\Windows\\system32\\cmd.exe /Q /K \"chcp 65001>nul & prompt #$S\"");
+            "C:\\Windows\\system32\\cmd.exe /K \"chcp 65001>nul & prompt #$S\"");
 
   env.Set("TERMINAL_SHELL", "pwsh.exe");
   EXPECT_EQ(windowsCommandLine(Config{}, nothing.func()),
@@ -145,12 +145,12 @@ TEST_F(ShellCommandLine, WholeCommandLines) {
   EXPECT_EQ(windowsCommandLine(cfg, nothing.func()), "\" cmd.exe\" /C \"echo a b\"");
   cfg.Shell = "cmd.exe";
   cfg.Args = {};
-  EXPECT_EQ(windowsCommandLine(cfg, nothing.func()), "cmd.exe /Q /K \"chcp 65001>nul & prompt #$S\"");
+  EXPECT_EQ(windowsCommandLine(cfg, nothing.func()), "cmd.exe /K \"chcp 65001>nul & prompt #$S\"");
 
   // A quoted shell setting: quotes ignored for the argument choice, escaped on the line.
   cfg.Shell = "\"C:\\x\\cmd.exe\"";
   EXPECT_EQ(windowsCommandLine(cfg, nothing.func()),
-            "\"\\\"C:\\x\\cmd.exe\\\"\" /Q /K \"chcp 65001>nul & prompt #$S\"");
+            "\"\\\"C:\\x\\cmd.exe\\\"\" /K \"chcp 65001>nul & prompt #$S\"");
 }
 
 }  // namespace

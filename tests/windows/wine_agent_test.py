@@ -18,8 +18,10 @@ Case "shell": a real cmd.exe behind the agent's pseudo console, seen the way
 a user sees it over the local connect route. Wine's pseudo console gives a
 shell started the way the agent starts it no standard output, so the agent's
 shell (TERMINAL_SHELL) is the test-only console launcher
-(tests/windows/console_launcher.cpp), which starts cmd.exe with the console as
-its standard handles. Checked: the prompt arrives before any key; commands
+(tests/windows/console_launcher.cpp) under the name cmd.exe: it gets the
+arguments the agent gives cmd and starts the real cmd.exe with them and with
+the console as its standard handles. Checked: the agent's prompt arrives
+before any key; commands
 ended by a typed CR, by a CR LF paste, by a lone LF and by a CR LF split
 across two messages each run once, with no stray Ctrl+J; UTF-8 both ways; a
 resize leaves the session working; a second viewer's first message is a
@@ -36,6 +38,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
@@ -272,6 +275,8 @@ CURSOR_PLACEMENT = re.compile(r"\x1b\[[0-9;]*[Hf]")
 CURSOR_FORWARD = re.compile(r"\x1b\[([0-9]*)C")
 ESCAPE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]")
 SHELL_EXITED = r"windows pty process exited exit_code="
+# The agent's short prompt, with the two characters cmd's prompt text escapes.
+SHELL_PROMPT = "wine $ "
 
 
 def screen_lines(raw):
@@ -373,7 +378,7 @@ async def in_thread(fn, *args):
 
 
 async def shell_steps(agent, url, prompt):
-    """`url` without its slot; `prompt` is cmd's prompt in the agent's folder."""
+    """`url` without its slot; `prompt` is the shell's prompt."""
     a = await Viewer.attach("viewer 1", url + "&slot=1")
     await a.wait_for("prompt before any key was pressed", line_starts(prompt), deadline_s=START_DEADLINE)
 
@@ -465,15 +470,18 @@ def case_shell(exe, launcher):
         try:
             port = free_port()
             key = secrets.token_hex(16)
+            # Named cmd.exe, the launcher gets the arguments the agent gives
+            # cmd (code page, prompt) and hands them on to the real one.
+            shell = os.path.join(folder, "bin", "cmd.exe")
+            os.makedirs(os.path.dirname(shell))
+            shutil.copyfile(launcher, shell)
             env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
                             TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, TERMINAL_LOCAL_KEY=key,
-                            TERMINAL_SHELL=windows_path(launcher))
-            env.pop("PROMPT", None)  # cmd would take it for its prompt
-            # The shell starts in the agent's folder, which its prompt shows.
+                            TERMINAL_SHELL=windows_path(shell), TERMINAL_SHORT_PROMPT=SHELL_PROMPT)
             agent = Agent(exe, env, cwd=folder)
             agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, START_DEADLINE)
             url = "ws://127.0.0.1:%d/terminal/local/connect?key=%s" % (port, key)
-            asyncio.run(shell_steps(agent, url, windows_path(folder) + ">"))
+            asyncio.run(shell_steps(agent, url, SHELL_PROMPT.rstrip()))
             if dev.password in agent.log.text():
                 raise Failure("the password appears in the agent's log")
         except Exception as e:
