@@ -393,7 +393,16 @@ base::Error DataChannelBridge::handleParsed(const terminal::InputMessage& msg) {
     return err;
   }
   if (msg.Type == terminal::kMessageResize) {
-    if (msg.Cols > 0 && msg.Rows > 0) return session_->Resize(clampToInt(msg.Cols), clampToInt(msg.Rows));
+    // A terminal that cannot take the new size (a pseudo console without
+    // resizing, Wine's) still runs the shell: the room goes on at the old
+    // size, as the WebSocket route does, instead of ending at the app's
+    // first message and reconnecting forever.
+    if (msg.Cols > 0 && msg.Rows > 0) {
+      if (base::Error err = session_->Resize(clampToInt(msg.Cols), clampToInt(msg.Rows))) {
+        base::Logf("remote terminal p2p resize failed cols=%lld rows=%lld err=%s", static_cast<long long>(msg.Cols),
+                   static_cast<long long>(msg.Rows), err.Message().c_str());
+      }
+    }
     return base::Error();
   }
   if (msg.Type == terminal::kMessageTerminate) return session_->Close();

@@ -312,6 +312,25 @@ TEST(Bridge, SnapshotWithoutOneSendsNothingAndServingGoesOn) {
 
 // --- input ----------------------------------------------------------------
 
+// A terminal that cannot resize (Wine's pseudo console answers E_NOTIMPL)
+// still runs its shell: the app's size message, its first, must not end the room.
+TEST(Bridge, AResizeTheTerminalRefusesLeavesTheRoomServing) {
+  Logs logs;
+  auto session = std::make_shared<FakeSession>();
+  session->FailResizes(base::NewError("Not implemented."));
+  PlainChannel channel;
+  Serving s(session, channel);
+  channel.Deliver(R"({"type":"resize","cols":80,"rows":24})");
+  channel.Deliver(R"({"type":"input","data":"dir\r"})");
+  ASSERT_TRUE(session->WaitWrites(1));
+  EXPECT_TRUE(s.Running());
+  EXPECT_TRUE(logs.Has("remote terminal p2p resize failed cols=80 rows=24 err=Not implemented."));
+  EXPECT_TRUE(logs.Stops().empty());
+  channel.Deliver(R"({"type":"terminate"})");
+  EXPECT_FALSE(s.Result());
+  EXPECT_EQ(session->Writes(), std::vector<std::string>{"dir\r"});
+}
+
 TEST(Bridge, InputPasteResizeAndTerminate) {
   Logs logs;
   auto session = std::make_shared<FakeSession>();
@@ -396,12 +415,6 @@ TEST(Bridge, EachStopReason) {
        [&](DoneChannel& c, FakeSession& s) {
          s.FailWrites(writeErr);
          c.Deliver(R"({"type":"input","data":"x"})");
-       },
-       "remote terminal p2p bridge stopping reason=input_message_error err=pty session closed", "pty session closed"},
-      {"resize error",
-       [&](DoneChannel& c, FakeSession& s) {
-         s.FailResizes(writeErr);
-         c.Deliver(R"({"type":"resize","cols":80,"rows":24})");
        },
        "remote terminal p2p bridge stopping reason=input_message_error err=pty session closed", "pty session closed"},
       {"output send error",
