@@ -292,6 +292,8 @@ fi
 [ "${WINDOWS_LIBS_ONLY:-0}" = 1 ] && exit 0
 
 log "building the agent in $out"
+# The version the installer carries: the agent's own default version.
+agent_version=$(sed -n 's/.*kDefaultAgentVersion = "\([0-9.]*\)".*/\1/p' "$top/cmd/agent/settings.hpp")
 cmake -S "$top" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DAGENT_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DAGENT_BUILD_TESTS="$([ "${WINDOWS_TESTS:-0}" = 1 ] && echo ON || echo OFF)" >/dev/null
@@ -303,4 +305,16 @@ fi
 cmake --build "$out" -j"$jobs" --target "${targets[@]}" >&2
 cp "$out/cmd/agent/agent.exe" "$out/agent.exe"
 $triple-strip "$out/agent.exe"
+
+# The installer: wixl (Debian's msitools) builds it from the WiX source.
+# msibuild then sets what wixl cannot say: the custom action's hide-target
+# flag (its command line carries the password, which must stay out of the
+# installer's log).
+log "building the installer"
+(
+  cd "$out"
+  wixl -a x64 -D Version="$agent_version" -D AgentExe=agent.exe -o talvek-agent.msi \
+    "$top/packaging/windows/talvek-agent.wxs" 2>wixl.log || { cat wixl.log >&2; exit 1; }
+  msibuild talvek-agent.msi -q "UPDATE CustomAction SET Type = 11282 WHERE Action = 'WriteSettings'"
+)
 echo "$out/agent.exe"

@@ -14,7 +14,7 @@ packages=(
   iproute2 procps psmisc tmux
   g++-mingw-w64-x86-64
   libvterm-dev
-  libz-mingw-w64-dev meson dpkg-dev googletest wine64
+  libz-mingw-w64-dev meson dpkg-dev googletest wine64 wixl msitools
 )
 if [ "${INSTALL_BROWSER:-1}" = 1 ]; then
   packages+=(chromium nodejs npm)

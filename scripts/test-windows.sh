@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds agent.exe and the Windows unit tests (scripts/build-windows.sh), runs
-# the unit tests under Wine, then the system test of agent.exe under Wine
-# against the development control server. Exit status non-zero on any failure.
+# Builds agent.exe, its installer and the Windows unit tests
+# (scripts/build-windows.sh), runs the unit tests under Wine, then the system
+# tests of agent.exe and of the installed service under Wine against the
+# development control server. Exit status non-zero on any failure.
 #   CTEST_ARGS   extra ctest arguments
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,3 +22,7 @@ t2=$SECONDS
 /usr/bin/python3 "$top/tests/windows/wine_agent_test.py" "$out/agent.exe" \
   --launcher "$out/tests/windows/unit/console_launcher.exe"
 echo "test-windows: system test under Wine in $((SECONDS - t2)) s" >&2
+
+t3=$SECONDS
+/usr/bin/python3 "$top/tests/windows/wine_service_test.py" "$out/talvek-agent.msi"
+echo "test-windows: installer and service under Wine in $((SECONDS - t3)) s" >&2

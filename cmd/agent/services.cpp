@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/agent/remote_terminal_handler.hpp"
+#include "cmd/agent/service.hpp"
 #include "cmd/agent/shutdown_signal.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
@@ -111,7 +112,9 @@ class shutdownCoordinator {
       serverDone.WaitUntil(start + kShutdownBudget);
       runner::WaitForRoomTasks(start + kShutdownBudget);
     }
+    base::Logf("agent stopped request=%s", request);
     std::fflush(nullptr);
+    reportServiceStopped(0);
     std::_Exit(0);
   }
 

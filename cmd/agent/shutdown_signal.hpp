@@ -16,6 +16,11 @@ using shutdown_handler = std::function<void(const char* name)>;
 // since it blocks the signals for every thread created afterwards.
 void watchShutdownRequests(shutdown_handler onRequest);
 
+// Asks for the orderly end as a platform request would, from a thread that
+// must not wait for it (a Windows service's control handler). Only the first
+// request counts.
+void requestShutdown(const char* name);
+
 // A write to a pipe or socket whose reader went away fails with an error
 // instead of ending the process (SIGPIPE ignored; Windows has no such signal).
 void ignoreBrokenPipes();

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 #include <utility>
@@ -28,6 +29,8 @@ void watchShutdownRequests(shutdown_handler onRequest) {
     onRequest(sig == SIGINT ? "SIGINT" : "SIGTERM");
   }).detach();
 }
+
+void requestShutdown(const char*) { ::kill(::getpid(), SIGTERM); }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
+#include "cmd/agent/service.hpp"
 #include "cmd/agent/shutdown_signal.hpp"
 
 namespace agent {
@@ -38,6 +40,9 @@ const char* eventName(DWORD type) {
 BOOL WINAPI onConsoleEvent(DWORD type) {
   const char* name = eventName(type);
   if (name == nullptr) return FALSE;
+  // A service hears every user's log-off and the system's shutdown here too;
+  // its end comes from the service manager, never from someone logging off.
+  if (runningAsService()) return type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
   if (requested.exchange(true)) {
     Sleep(INFINITE);
   }
@@ -51,6 +56,15 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 void watchShutdownRequests(shutdown_handler onRequest) {
   handlerSlot = new shutdown_handler(std::move(onRequest));  // lives until the process ends
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void requestShutdown(const char* name) {
+  if (requested.exchange(true)) return;
+  try {
+    std::thread([name] { (*handlerSlot)(name); }).detach();
+  } catch (...) {
+    (*handlerSlot)(name);  // no thread to spare: end from here
+  }
 }
 
 void ignoreBrokenPipes() {}

@@ -23,6 +23,11 @@ log_sink& sinkSlot() {
   return s;
 }
 
+log_writer& writerSlot() {
+  static log_writer w;
+  return w;
+}
+
 // A log line is one line: a value from a client or a peer (a task name, a
 // slot, a session id, an error's text) must not start a forged line of its
 // own, move the cursor or rewrite what a terminal shows. Control characters,
@@ -142,6 +147,10 @@ void LogLine(std::string_view message) {
   std::string line = LogTimePrefix();
   line.append(safe);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (writerSlot()) {
+    writerSlot()(line);
+    return;
+  }
   writeStderr(line.data(), line.size());
 }
 
@@ -180,6 +189,11 @@ void Debugf(const char* fmt, ...) {
   std::string s = vformat(fmt, ap);
   va_end(ap);
   LogLine(s);
+}
+
+void SetLogWriter(log_writer writer) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  writerSlot() = std::move(writer);
 }
 
 void SetLogSinkForTest(log_sink sink) {

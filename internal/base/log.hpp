@@ -1,4 +1,5 @@
-// The process-wide logger: one line per call on standard error, prefixed with the
+// The process-wide logger: one line per call on standard error (or the writer
+// set below), prefixed with the
 // local "YYYY/MM/DD HH:MM:SS ". A line is written with a single write under a lock,
 // so lines from different threads never interleave.
 #pragma once
@@ -28,6 +29,12 @@ void Debugf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Tests capture log lines (without the time prefix). Pass nullptr to restore stderr.
 using log_sink = std::function<void(std::string_view line)>;
 void SetLogSinkForTest(log_sink sink);
+
+// Where finished lines go instead of standard error (a service has none): the
+// writer gets each whole line, time prefix and line feed included, under the
+// logger's lock, so it needs none of its own. Pass nullptr to restore stderr.
+using log_writer = std::function<void(std::string_view line)>;
+void SetLogWriter(log_writer writer);
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 std::string LogTimePrefix();
