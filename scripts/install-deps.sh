@@ -11,7 +11,7 @@ packages=(
   libnice-dev libglib2.0-dev libusrsctp-dev
   clang libclang-rt-14-dev
   python3 python3-websockets openssl
-  iproute2 procps psmisc tmux
+  iproute2 procps psmisc tmux systemd
   g++-mingw-w64-x86-64
   libvterm-dev
   libz-mingw-w64-dev meson dpkg-dev googletest wine64 wixl msitools
