@@ -29,9 +29,32 @@ picture of the screen and both viewers share the shell; Ctrl-C ends a running
 ping; "exit 3" ends the shell with that code and the next attachment to the
 slot gets a new shell.
 
-Everything stays on 127.0.0.1. Every wait has a deadline; the first Wine start
-in a fresh prefix takes a while, hence the long ones. Exit status 0 when every
-case passed.
+Case "page": the agent's local page in headless Chromium (Debian's, driven by
+tests/system/clients/page_driver.mjs as in the Linux page tests), opened at
+the address the agent logs with the key it made up: the cmd prompt shows
+before any key, and a command typed with key events prints its output.
+
+Case "webrtc": Chromium as the companion app (the development server's app
+page) against agent.exe with peer-to-peer rooms on, on a test network of
+198.19.1.1 and 198.19.1.2. The agent's debug log is read for each step of a
+room (room taken, host candidates, ICE, DTLS, SCTP, data channel), and a
+room that fails is reported at its first missing step. The app gets the
+prompt before any key and a typed command's output over the data channel.
+Its size message, sent as its channel opens, is refused by Wine's
+ResizePseudoConsole (E_NOTIMPL): the agent logs that and the room goes on.
+
+Case "jobs": a shell that started a ping in the background and a second
+cmd.exe on a console of its own (running another ping) leaves none of them
+behind when it ends by "exit", when the client ends the slot, and when the
+agent is killed. Wine runs every Windows process as a Linux process with its
+Windows command line, so the test finds them in /proc. The second cmd.exe
+outlives the pseudo console, so only the job ends it.
+
+"page" and "webrtc" run in a network namespace of their own with a Wine
+prefix of their own (Isolated below says why); the other cases run on the
+host's 127.0.0.1 in the usual prefix. Every wait has a deadline; the first
+Wine start in a fresh prefix takes a while, hence the long ones. Exit status
+0 when every case passed.
 """
 import asyncio
 import json
@@ -80,12 +103,12 @@ class LineLog:
             self.closed = True
             self.cond.notify_all()
 
-    def wait_for(self, pattern, deadline_s):
+    def wait_for(self, pattern, deadline_s, since=0):
         rx = re.compile(pattern)
         end = time.monotonic() + deadline_s
         with self.cond:
             while True:
-                for line in self.lines:
+                for line in self.lines[since:]:
                     if rx.search(line):
                         return line
                 left = end - time.monotonic()
@@ -93,10 +116,14 @@ class LineLog:
                     raise Failure("no line matching %r from %s; got:\n  %s" % (pattern, self.name, "\n  ".join(self.lines[-30:])))
                 self.cond.wait(left)
 
-    def count(self, pattern):
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def count(self, pattern, since=0):
         rx = re.compile(pattern)
         with self.cond:
-            return sum(1 for line in self.lines if rx.search(line))
+            return sum(1 for line in self.lines[since:] if rx.search(line))
 
     def text(self):
         with self.cond:
@@ -115,11 +142,11 @@ def windows_path(path):
 
 
 class DevServer:
-    def __init__(self, extra_args=()):
+    def __init__(self, extra_args=(), wrap=()):
         self.password = secrets.token_urlsafe(18)
         env = dict(os.environ, DEV_PASSWORD=self.password)
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", DEVSERVER, "--account", ACCOUNT, "--password-env", "DEV_PASSWORD",
+            [*wrap, "/usr/bin/python3", DEVSERVER, "--account", ACCOUNT, "--password-env", "DEV_PASSWORD",
              "--exit-on-stdin-eof", *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         line = self.proc.stdout.readline().decode().strip()
@@ -140,8 +167,8 @@ class DevServer:
 
 
 class Agent:
-    def __init__(self, exe, env, cwd=None):
-        self.proc = subprocess.Popen([WINE_RUN, exe], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+    def __init__(self, exe, env, cwd=None, wrap=()):
+        self.proc = subprocess.Popen([*wrap, WINE_RUN, exe], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = LineLog(self.proc.stderr, "agent.exe")
 
@@ -461,23 +488,34 @@ async def shell_steps(agent, url, prompt):
     await c.close()
 
 
-def case_shell(exe, launcher):
+def launcher_as_cmd(folder, launcher):
+    """The agent's shell settings for the console launcher copied into
+    `folder` as cmd.exe: named so, it gets the arguments the agent gives cmd
+    (code page, prompt) and hands them on to the real one."""
     if not os.path.isfile(launcher):
         raise Failure("no console launcher at %s (built by the Windows test build; --launcher names it)" % launcher)
+    shell = os.path.join(folder, "bin", "cmd.exe")
+    os.makedirs(os.path.dirname(shell), exist_ok=True)
+    shutil.copyfile(launcher, shell)
+    return dict(TERMINAL_SHELL=windows_path(shell), TERMINAL_SHORT_PROMPT=SHELL_PROMPT)
+
+
+def with_agent_log(e, agent):
+    if agent is None:
+        return e if isinstance(e, Exception) else Failure(e)
+    return Failure("%s; agent.exe log:\n  %s" % (e, "\n  ".join(agent.log.text().splitlines()[-40:])))
+
+
+def case_shell(exe, launcher):
     dev = DevServer()
     agent = None
     with tempfile.TemporaryDirectory() as folder:
         try:
             port = free_port()
             key = secrets.token_hex(16)
-            # Named cmd.exe, the launcher gets the arguments the agent gives
-            # cmd (code page, prompt) and hands them on to the real one.
-            shell = os.path.join(folder, "bin", "cmd.exe")
-            os.makedirs(os.path.dirname(shell))
-            shutil.copyfile(launcher, shell)
             env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
                             TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, TERMINAL_LOCAL_KEY=key,
-                            TERMINAL_SHELL=windows_path(shell), TERMINAL_SHORT_PROMPT=SHELL_PROMPT)
+                            **launcher_as_cmd(folder, launcher))
             agent = Agent(exe, env, cwd=folder)
             agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, START_DEADLINE)
             url = "ws://127.0.0.1:%d/terminal/local/connect?key=%s" % (port, key)
@@ -485,16 +523,409 @@ def case_shell(exe, launcher):
             if dev.password in agent.log.text():
                 raise Failure("the password appears in the agent's log")
         except Exception as e:
-            if agent:
-                raise Failure("%s; agent.exe log:\n  %s" % (e, "\n  ".join(agent.log.text().splitlines()[-30:])))
-            raise
+            raise with_agent_log(e, agent)
         finally:
             if agent:
                 agent.kill()
             dev.stop()
 
 
-CASES = {"bootstrap": case_bootstrap, "tls": case_tls, "shell": case_shell}
+PAGE_DRIVER = os.path.join(TOP, "tests", "system", "clients", "page_driver.mjs")
+WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
+IP = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin") or "ip"
+# The test network's two addresses (198.19.0.0/16 is the one the agent's
+# candidate filter leaves to tests).
+TEST_ADDRS = ("198.19.1.1", "198.19.1.2")
+
+
+class Isolated:
+    """A network namespace of the test's own (loopback, and with `veth` a
+    veth pair holding TEST_ADDRS; no route beyond) and a Wine prefix of its
+    own. Wine creates a program's sockets in its prefix's wineserver and
+    lists the interfaces in winedevice.exe, not in the program's process: an
+    agent.exe started in a namespace against a wineserver that runs outside
+    it (the default prefix's, for another test or another developer) can
+    neither reach the namespace's loopback nor see its addresses. A fresh
+    prefix gets its wineserver, and winedevice.exe, from the agent's first
+    start, in the namespace; making it takes about ten seconds."""
+
+    def __init__(self, veth=False):
+        self.veth = veth
+        self.name = "wine-agent-test-%d-%s" % (os.getpid(), secrets.token_hex(3))
+        self.folder = None
+        self.made = False
+
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(prefix="wine-agent-test-")
+        try:
+            self.ip("netns", "add", self.name)
+            self.made = True
+            steps = [("link", "set", "lo", "up")]
+            if self.veth:
+                steps += [("link", "add", "veth-a", "type", "veth", "peer", "name", "veth-b"),
+                          ("addr", "add", TEST_ADDRS[0] + "/24", "dev", "veth-a"),
+                          ("addr", "add", TEST_ADDRS[1] + "/24", "dev", "veth-b"),
+                          ("link", "set", "veth-a", "up"), ("link", "set", "veth-b", "up")]
+            for step in steps:
+                self.ip("netns", "exec", self.name, IP, *step)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        self.wrap = [IP, "netns", "exec", self.name]
+        self.wine_env = {"WINEPREFIX": os.path.join(self.folder, "prefix")}
+        return self
+
+    @staticmethod
+    def ip(*args):
+        r = subprocess.run([IP, *args], capture_output=True, text=True, timeout=STEP_DEADLINE)
+        if r.returncode != 0:
+            raise Failure("ip %s: %s (network namespaces need root)" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def __exit__(self, *_):
+        # Every Wine process of the prefix goes with its server; whatever
+        # else is left in the namespace was started by this case.
+        env = dict(os.environ, WINEPREFIX=os.path.join(self.folder, "prefix"))
+        for flag in ("-k", "-w"):
+            try:
+                subprocess.run([WINESERVER, flag], env=env, capture_output=True, timeout=STEP_DEADLINE)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.made:
+            try:
+                for pid in self.ip("netns", "pids", self.name).split():
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                self.ip("netns", "del", self.name)
+            except Failure as e:
+                print("wine_agent_test: clean-up of %s: %s" % (self.name, e), file=sys.stderr)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class BrowserDriver:
+    """One of the Node drivers of headless Chromium that the Linux system tests
+    use: a JSON command a line on stdin, an answer with the command's "seq" a
+    line on stdout. They start Chromium with no background traffic and expect
+    to run in a network namespace of the caller's."""
+
+    def __init__(self, script, wrap):
+        self.name = os.path.basename(script)
+        self.proc = subprocess.Popen([*wrap, "node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.out = LineLog(self.proc.stdout, self.name)
+        self.seq = 0
+        line = self.out.wait_for(r'^\{"ev":"(ready|skip|error)"', START_DEADLINE)
+        if '"ready"' not in line:
+            self.stop()
+            raise Failure("%s did not start Chromium (scripts/install-deps.sh installs it and playwright-core): %s"
+                          % (self.name, line))
+
+    def call(self, cmd, deadline_s=STEP_DEADLINE):
+        self.seq += 1
+        self.proc.stdin.write((json.dumps(dict(cmd, seq=self.seq)) + "\n").encode())
+        self.proc.stdin.flush()
+        return json.loads(self.out.wait_for(r'^\{"seq":%d,' % self.seq, deadline_s + 10))
+
+    def events(self, kind):
+        return [line for line in self.out.text().splitlines() if line.startswith('{"ev":"%s"' % kind)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b'{"cmd":"quit"}\n')
+                self.proc.stdin.close()
+                self.proc.wait(timeout=15)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+def page_wait(browser, what, js, ms=STEP_DEADLINE * 1000, page="p"):
+    r = browser.call({"cmd": "wait", "id": page, "js": js, "ms": ms}, ms // 1000)
+    if not r.get("ok"):
+        raise Failure("page %s: no %s within %d s; its screen:\n  %s"
+                      % (page, what, ms // 1000, "\n  ".join(l for l in r.get("screen", "").splitlines() if l)))
+
+
+def prompt_before_keys(browser, page):
+    """Waits for the shell's prompt on the page, and checks that the page had
+    sent no key by then."""
+    page_wait(browser, "prompt before any key was pressed",
+              "pageTest.rows().some((r) => r.startsWith(%s))" % json.dumps(SHELL_PROMPT.rstrip()), page=page)
+    typed = browser.call({"cmd": "eval", "id": page,
+                          "js": "pageTest.messages().filter((m) => m && m.type === 'input').length"})
+    if typed.get("value") != 0:
+        raise Failure("page %s sent input before the prompt showed: %r" % (page, typed))
+
+
+def type_command(browser, page, command, row):
+    # Real key events into the page's emulator; only cmd turns %OS% into
+    # Windows_NT, so the row is the command's output and not its echo.
+    browser.call({"cmd": "type", "id": page, "text": command})
+    browser.call({"cmd": "press", "id": page, "key": "Enter"})
+    page_wait(browser, "output of %r" % command, "pageTest.rows().includes(%s)" % json.dumps(row), page=page)
+
+
+def case_page(exe, launcher):
+    with Isolated() as net:
+        dev = DevServer(wrap=net.wrap)
+        agent = browser = None
+        try:
+            port = free_port()
+            env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
+                            TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, **launcher_as_cmd(net.folder, launcher),
+                            **net.wine_env)
+            agent = Agent(exe, env, cwd=net.folder, wrap=net.wrap)
+            # The page's address as the agent shows it to its user, with the
+            # key it made up itself.
+            line = agent.log.wait_for(r"local browser terminal url=", START_DEADLINE)
+            url = re.search(r"url=(http://127\.0\.0\.1:%d/terminal\?key=\S+)" % port, line)
+            if not url:
+                raise Failure("the page's address is not the listener's: %s" % line)
+            agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, STEP_DEADLINE)
+
+            browser = BrowserDriver(PAGE_DRIVER, net.wrap)
+            r = browser.call({"cmd": "open", "id": "p", "url": url.group(1), "w": 900, "h": 600})
+            if not r.get("ok") or r.get("status") != 200:
+                raise Failure("page did not load: %r" % r)
+            page_wait(browser, "connection", "document.getElementById('status-dot').dataset.state === 'connected'")
+            prompt_before_keys(browser, "p")
+            type_command(browser, "p", "echo page-%OS%", "page-Windows_NT")
+            complaints = browser.events("pageerror") + [l for l in browser.out.text().splitlines()
+                                                        if "Content Security Policy" in l]
+            if complaints:
+                raise Failure("the page complained:\n  %s" % "\n  ".join(complaints))
+        except Exception as e:
+            raise with_agent_log(e, agent)
+        finally:
+            if browser:
+                browser.stop()
+            if agent:
+                agent.kill()
+            dev.stop()
+
+
+# What the agent's debug log shows of a room, in the order it happens. A room
+# that does not reach its data channel is reported at the first step missing.
+P2P_STEPS = [
+    ("room taken from the control server",
+     r"remote terminal p2p room discovered room_id=\S+ task_id=\S* slot=%(slot)d$"),
+    ("a host candidate on the test network (GetAdaptersAddresses, a UDP socket bound)",
+     r"remote terminal p2p local candidate=candidate:\S+ 1 udp \d+ 198\.19\.1\.[12] \d+ typ host"),
+    ("ICE connectivity checks answered", r"remote terminal p2p ice state=connected"),
+    ("DTLS handshake over the selected pair", r"remote terminal p2p peer state=connected"),
+    ("SCTP association over DTLS", r"sctp: association up"),
+    ("the app's data channel open", r"remote terminal p2p data channel open label=terminal$"),
+]
+
+# Wine 8 answers ResizePseudoConsole with E_NOTIMPL, and the app sends its
+# size as soon as its channel opens: the agent must log that and go on.
+RESIZE_REFUSED = r"remote terminal p2p resize failed cols=\d+ rows=\d+ err=Not implemented\.$"
+ROOM_STOPPED = r"remote terminal p2p bridge stopping"
+
+
+def p2p_progress(agent, since, slot):
+    """Empty when the log from `since` shows every step of P2P_STEPS, else
+    the steps reached and the first one missing."""
+    done = []
+    for what, pattern in P2P_STEPS:
+        if not agent.log.count(pattern % {"slot": slot}, since):
+            return "reached: %s; missing: %s" % (", ".join(done) or "nothing", what)
+        done.append(what)
+    return ""
+
+
+def open_room(browser, agent, dev, page, slot):
+    """Opens the app page on `slot`, connects and waits for the agent's
+    prompt; no key is pressed before it shows."""
+    r = browser.call({"cmd": "open", "id": page, "url": dev.url + "/app?slot=%d" % slot})
+    if not r.get("ok") or r.get("status") != 200:
+        raise Failure("app page did not load: %r" % r)
+    since = agent.log.mark()
+    browser.call({"cmd": "eval", "id": page, "js": "app.connect(), true"})
+    try:
+        prompt_before_keys(browser, page)
+    except Failure as e:
+        raise Failure("%s\n(the room %s)" % (e, p2p_progress(agent, since, slot) or "reached its data channel"))
+    missing = p2p_progress(agent, since, slot)
+    if missing:
+        raise Failure("the prompt showed, but the agent's log lacks a step: " + missing)
+    return since
+
+
+def case_webrtc(exe, launcher):
+    with Isolated(veth=True) as net:
+        dev = DevServer(["--app-page"], wrap=net.wrap)
+        agent = browser = None
+        try:
+            env = agent_env(dev.url, dev.password, AGENT_ENABLE_REMOTE_TERMINAL_P2P="1", AGENT_WEBRTC_DEBUG_LOGS="1",
+                            AGENT_REMOTE_TERMINAL_POLL_INTERVAL="200ms", **launcher_as_cmd(net.folder, launcher),
+                            **net.wine_env)
+            agent = Agent(exe, env, cwd=net.folder, wrap=net.wrap)
+            agent.log.wait_for(r"remote terminal p2p polling enabled", START_DEADLINE)
+            browser = BrowserDriver(PAGE_DRIVER, net.wrap)
+
+            # The app as it is: the shell's prompt before any key, its size
+            # message refused by Wine's console and the room going on, and a
+            # typed command's output over the data channel.
+            since = open_room(browser, agent, dev, "app", 3)
+            type_command(browser, "app", "echo p2p-%OS%", "p2p-Windows_NT")
+            if not agent.log.count(RESIZE_REFUSED, since):
+                raise Failure("the app's size message did not reach the console (no refused resize in the log)")
+            r = browser.call({"cmd": "eval", "id": "app", "js": "app.state"})
+            if agent.log.count(ROOM_STOPPED, since) or r.get("value") != "connected":
+                raise Failure("the room ended: app state %r" % r.get("value"))
+            browser.call({"cmd": "eval", "id": "app", "js": "app.disconnect(), true"})
+
+            complaints = browser.events("pageerror")
+            if complaints:
+                raise Failure("the app page failed:\n  %s" % "\n  ".join(complaints))
+        except Exception as e:
+            raise with_agent_log(e, agent)
+        finally:
+            if browser:
+                browser.stop()
+            if agent:
+                agent.kill()
+            dev.stop()
+
+
+def processes(patterns):
+    """{pid: command line} of the processes whose command line matches one of
+    `patterns`. Wine runs each Windows process as a Linux process whose
+    command line is the Windows one."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue
+        if any(re.search(p, line) for p in patterns):
+            found[int(pid)] = line
+    return found
+
+
+# Ways a slot's shell ends. Each shell leaves a tree of processes behind: a
+# ping in the background on the shell's console, and a second cmd.exe on a
+# console of its own, itself running a ping. Wine, like Windows, ends the
+# processes attached to a console when the console closes, which takes the
+# first ping; the second cmd.exe and its ping are ended by the job alone.
+#  exit      the shell ends by itself: the agent closes the job's handle,
+#            and the job's kill-on-close ends what the shell left
+#  terminate the client ends the slot: the agent ends the job
+#  killed    the agent is killed and closes nothing: its handles, the job's
+#            among them, close with it, and kill-on-close ends the rest
+JOB_ENDINGS = ["exit", "terminate", "killed"]
+
+
+def job_tree(mark, ping, nested):
+    """What each process of a shell's tree is, and the pattern of its command
+    line. A prompt (`mark`) and ping counts of the run's own: they name the
+    processes also in a Wine prefix that others use at the same time."""
+    return {
+        "the console launcher": r"\\bin\\cmd\.exe .*prompt jobs-%d\$S" % mark,
+        "cmd.exe": r"system32\\cmd\.exe .*prompt jobs-%d\$S" % mark,
+        "the background ping": r"ping(\.exe)? -n %d 127" % ping,
+        "the second cmd.exe": r"cmd(\.exe)? +/c +ping -n %d 127" % nested,
+        "its ping": r"^ping(\.exe)? -n %d 127" % nested,
+    }
+
+
+def running(tree):
+    """{what: [command line, ...]} of the processes of `tree` that run."""
+    found = processes(tree.values())
+    out = {}
+    for what, pattern in tree.items():
+        lines = [line for line in found.values() if re.search(pattern, line)]
+        if lines:
+            out[what] = lines
+    return out
+
+
+async def job_tree_ends(agent, url, ending, mark, ping, nested):
+    tree = job_tree(mark, ping, nested)
+    v = await Viewer.attach("viewer of slot 1", url + "&slot=1")
+    await v.wait_for("prompt", line_starts("jobs-%d $" % mark), deadline_s=START_DEADLINE)
+    await v.send("start /b ping -n %d 127.0.0.1 >NUL\r" % ping)
+    await v.send("start \"\" cmd /c ping -n %d 127.0.0.1\r" % nested)
+    await v.run("a command after the background ones", "echo tree-started\r", "tree-started")
+    end = time.monotonic() + STEP_DEADLINE
+    while len(running(tree)) < len(tree):
+        if time.monotonic() > end:
+            raise Failure("the tree never ran in full; running: %r\nthe shell's screen:\n  %s"
+                          % (running(tree), v.screen()))
+        await asyncio.sleep(0.2)
+
+    if ending == "exit":
+        await v.send("exit\r")
+    elif ending == "terminate":
+        await v.send("", kind="terminate")
+    else:
+        agent.kill()
+    end = time.monotonic() + STEP_DEADLINE
+    while running(tree):
+        if time.monotonic() > end:
+            raise Failure("%d s after the shell's end these still run:\n  %s"
+                          % (STEP_DEADLINE, "\n  ".join("%s: %s" % (what, "; ".join(lines))
+                                                        for what, lines in running(tree).items())))
+        await asyncio.sleep(0.2)
+    if ending != "killed":
+        await in_thread(agent.log.wait_for, SHELL_EXITED, STEP_DEADLINE)
+    await v.close()
+
+
+def job_ending(exe, dev, folder, shell, ending):
+    agent = None
+    mark = 1000 + secrets.randbelow(9000)
+    ping, nested = 6000 + secrets.randbelow(1000), 7000 + secrets.randbelow(1000)
+    try:
+        port = free_port()
+        key = secrets.token_hex(16)
+        env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
+                        TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, TERMINAL_LOCAL_KEY=key,
+                        **dict(shell, TERMINAL_SHORT_PROMPT="jobs-%d $ " % mark))
+        agent = Agent(exe, env, cwd=folder)
+        agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, START_DEADLINE)
+        url = "ws://127.0.0.1:%d/terminal/local/connect?key=%s" % (port, key)
+        asyncio.run(job_tree_ends(agent, url, ending, mark, ping, nested))
+    except Exception as e:
+        raise with_agent_log("%s: %s" % (ending, e), agent)
+    finally:
+        # A failed run leaves no ten-minute pings behind.
+        for pid in processes(job_tree(mark, ping, nested).values()):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if agent:
+            agent.kill()
+
+
+def case_jobs(exe, launcher):
+    dev = DevServer()
+    failures = []
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            shell = launcher_as_cmd(folder, launcher)
+            # Every ending is tried: which of them fail tells which part broke.
+            for ending in JOB_ENDINGS:
+                try:
+                    job_ending(exe, dev, folder, shell, ending)
+                except Failure as e:
+                    failures.append(str(e))
+    finally:
+        dev.stop()
+    if failures:
+        raise Failure("\n".join(failures))
+
+
+CASES = {"bootstrap": case_bootstrap, "tls": case_tls, "shell": case_shell, "page": case_page,
+         "webrtc": case_webrtc, "jobs": case_jobs}
 
 
 def main():
