@@ -44,9 +44,10 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from agent_processes import ACCOUNT, DevServer, Failure, LineLog, free_port  # noqa: E402
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEVSERVER = os.path.join(TOP, "tools", "devserver", "devserver.py")
-ACCOUNT = "dev@example.invalid"
 PACKAGE = "talvek-agent"
 UNIT = "/lib/systemd/system/talvek-agent.service"
 CONFFILE = "/etc/talvek/agent.env"
@@ -62,10 +63,6 @@ STEP_DEADLINE = 60
 COMMAND_DEADLINE = 120
 
 
-class Failure(Exception):
-    pass
-
-
 def run(argv, what, timeout=COMMAND_DEADLINE, **kw):
     try:
         p = subprocess.run(argv, capture_output=True, timeout=timeout, **kw)
@@ -76,81 +73,6 @@ def run(argv, what, timeout=COMMAND_DEADLINE, **kw):
                                                           p.stdout.decode(errors="replace"),
                                                           p.stderr.decode(errors="replace")))
     return p
-
-
-class LineLog:
-    """Collects a stream's lines on a thread; waits for a pattern with a deadline."""
-
-    def __init__(self, stream, name):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.closed = False
-        self.name = name
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
-
-    def _pump(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.closed = True
-            self.cond.notify_all()
-
-    def wait_for(self, pattern, deadline_s=STEP_DEADLINE):
-        rx = re.compile(pattern)
-        end = time.monotonic() + deadline_s
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    m = rx.search(line)
-                    if m:
-                        return m
-                left = end - time.monotonic()
-                if left <= 0 or self.closed:
-                    raise Failure("no line matching %r from %s" % (pattern, self.name))
-                self.cond.wait(left)
-
-    def text(self):
-        with self.cond:
-            return "\n".join(self.lines)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class DevServer:
-    def __init__(self):
-        self.password = secrets.token_urlsafe(18)
-        env = dict(os.environ, DEV_PASSWORD=self.password)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", DEVSERVER, "--account", ACCOUNT, "--password-env", "DEV_PASSWORD",
-             "--exit-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        # The first line names the address; a server that dies early closes the pipe.
-        timer = threading.Timer(STEP_DEADLINE, self.proc.kill)
-        timer.start()
-        try:
-            line = self.proc.stdout.readline().decode().strip()
-        finally:
-            timer.cancel()
-        m = re.search(r"(http://127\.0\.0\.1:\d+)", line)
-        if not m:
-            self.stop()
-            raise Failure("devserver did not start: %r" % line)
-        self.url = m.group(1)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def unit_settings(text):
@@ -439,7 +361,8 @@ def start_as_unit(argv, service, file_env, stop_deadline):
     try:
         log.wait_for(r"agent bootstrap flow completed .*error_code=0")
         port = file_env["TERMINAL_LISTEN_ADDR"].rsplit(":", 1)[1]
-        key = log.wait_for(r"local browser terminal url=http://127\.0\.0\.1:%s/terminal\?key=(\S+)" % port).group(1)
+        url_line = r"local browser terminal url=http://127\.0\.0\.1:%s/terminal\?key=(\S+)" % port
+        key = re.search(url_line, log.wait_for(url_line)).group(1)
         log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%s local_browser=true" % port)
         url = "ws://127.0.0.1:%s/terminal/local/connect?slot=1&key=%s" % (port, key)
         pong, uid, home = asyncio.run(ping_and_whoami(url))

@@ -72,98 +72,18 @@ import time
 
 import websockets
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from agent_processes import (ACCOUNT, DEVSERVER, TOP, Failure, DevServer, LineLog, free_port,  # noqa: E402,F401
+                             check_local_route)
+
 WINE_RUN = os.path.join(TOP, "scripts", "windows", "wine-run.sh")
-DEVSERVER = os.path.join(TOP, "tools", "devserver", "devserver.py")
-ACCOUNT = "dev@example.invalid"
 START_DEADLINE = 180  # a fresh Wine prefix is made on the first start
 STEP_DEADLINE = 60
-
-
-class Failure(Exception):
-    pass
-
-
-class LineLog:
-    """Collects a stream's lines on a thread; waits for a pattern with a deadline."""
-
-    def __init__(self, stream, name):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.closed = False
-        self.name = name
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
-
-    def _pump(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.closed = True
-            self.cond.notify_all()
-
-    def wait_for(self, pattern, deadline_s, since=0):
-        rx = re.compile(pattern)
-        end = time.monotonic() + deadline_s
-        with self.cond:
-            while True:
-                for line in self.lines[since:]:
-                    if rx.search(line):
-                        return line
-                left = end - time.monotonic()
-                if left <= 0 or self.closed:
-                    raise Failure("no line matching %r from %s; got:\n  %s" % (pattern, self.name, "\n  ".join(self.lines[-30:])))
-                self.cond.wait(left)
-
-    def mark(self):
-        with self.cond:
-            return len(self.lines)
-
-    def count(self, pattern, since=0):
-        rx = re.compile(pattern)
-        with self.cond:
-            return sum(1 for line in self.lines[since:] if rx.search(line))
-
-    def text(self):
-        with self.cond:
-            return "\n".join(self.lines)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def windows_path(path):
     # Wine maps the Linux root to drive Z:.
     return "Z:" + path.replace("/", "\\")
-
-
-class DevServer:
-    def __init__(self, extra_args=(), wrap=()):
-        self.password = secrets.token_urlsafe(18)
-        env = dict(os.environ, DEV_PASSWORD=self.password)
-        self.proc = subprocess.Popen(
-            [*wrap, "/usr/bin/python3", DEVSERVER, "--account", ACCOUNT, "--password-env", "DEV_PASSWORD",
-             "--exit-on-stdin-eof", *extra_args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        line = self.proc.stdout.readline().decode().strip()
-        m = re.search(r"(https?://127\.0\.0\.1:\d+)", line)
-        if not m:
-            self.stop()
-            raise Failure("devserver did not start: %r" % line)
-        self.url = m.group(1)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 class Agent:
@@ -195,24 +115,6 @@ def agent_env(server_url, password, **extra):
     return env
 
 
-async def ping_pong(url):
-    async with websockets.connect(url, ping_interval=None, open_timeout=STEP_DEADLINE, close_timeout=5) as ws:
-        await ws.send(json.dumps({"type": "ping", "timestamp": 4242}))
-        while True:
-            raw = await asyncio.wait_for(ws.recv(), STEP_DEADLINE)
-            msg = json.loads(raw)
-            if msg.get("type") == "pong":
-                return msg
-
-
-async def refused(url):
-    try:
-        async with websockets.connect(url, ping_interval=None, open_timeout=STEP_DEADLINE):
-            return False
-    except websockets.exceptions.InvalidStatusCode as e:
-        return 400 <= e.status_code < 500
-
-
 def case_bootstrap(exe, _launcher):
     dev = DevServer()
     agent = None
@@ -224,12 +126,7 @@ def case_bootstrap(exe, _launcher):
         agent.log.wait_for(r"agent bootstrap flow completed .*error_code=0", START_DEADLINE)
         agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d local_browser=true" % port, STEP_DEADLINE)
 
-        base = "ws://127.0.0.1:%d/terminal/local/connect?slot=1" % port
-        pong = asyncio.run(ping_pong(base + "&key=" + key))
-        if pong.get("timestamp") != 4242:
-            raise Failure("pong does not echo the timestamp: %r" % pong)
-        if not asyncio.run(refused(base + "&key=" + "0" * len(key))):
-            raise Failure("a connection with a wrong local key was served")
+        check_local_route(port, key)
 
         agent.interrupt()
         agent.log.wait_for(r"agent shutdown signal=CTRL_C_EVENT", STEP_DEADLINE)

@@ -31,7 +31,7 @@ refused" line naming who else may read it; the service never serves.
 
 Everything stays on 127.0.0.1; every wait has a deadline.
 """
-import asyncio
+import contextlib
 import os
 import re
 import secrets
@@ -41,8 +41,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_agent_test import ACCOUNT, DevServer, Failure, free_port, ping_pong, refused  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from agent_processes import ACCOUNT, DevServer, Failure, free_port, check_local_route  # noqa: E402
 
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("WINESERVER", "/usr/lib/wine/wineserver")
@@ -127,13 +127,25 @@ def install(machine, msi, dev, port, key):
     return log
 
 
-def case_service(msi):
+@contextlib.contextmanager
+def installed(msi):
+    """A fresh machine with the package installed against a development
+    server: (machine, server, local route port, local key)."""
     dev = DevServer()
     machine = None
     try:
         machine = Machine()
         port, key = free_port(), secrets.token_hex(16)
         install(machine, msi, dev, port, key)
+        yield machine, dev, port, key
+    finally:
+        if machine:
+            machine.close()
+        dev.stop()
+
+
+def case_service(msi):
+    with installed(msi) as (machine, dev, port, key):
 
         exe = machine.path("Program Files", "Talvek Agent", "agent.exe")
         if not os.path.isfile(exe):
@@ -153,12 +165,7 @@ def case_service(msi):
         wait_for_line(log, r"settings file read path=C:\\ProgramData\\Talvek\\agent\.env")
         wait_for_line(log, r"agent bootstrap flow completed .*error_code=0")
         wait_for_line(log, r"terminal bridge listening addr=127\.0\.0\.1:%d local_browser=true" % port)
-        base = "ws://127.0.0.1:%d/terminal/local/connect?slot=1" % port
-        pong = asyncio.run(ping_pong(base + "&key=" + key))
-        if pong.get("timestamp") != 4242:
-            raise Failure("pong does not echo the timestamp: %r" % pong)
-        if not asyncio.run(refused(base + "&key=" + "0" * len(key))):
-            raise Failure("a connection with a wrong local key was served")
+        check_local_route(port, key)
         state, _ = machine.service_state()
         if state != 4:
             raise Failure("service state %r while serving, want 4 (running)" % state)
@@ -189,19 +196,10 @@ def case_service(msi):
             raise Failure("the log is still there after the removal")
         if read(settings) != text:
             raise Failure("the settings file was removed or changed without REMOVE_SETTINGS=1")
-    finally:
-        if machine:
-            machine.close()
-        dev.stop()
 
 
 def case_refused(msi):
-    dev = DevServer()
-    machine = None
-    try:
-        machine = Machine()
-        port, key = free_port(), secrets.token_hex(16)
-        install(machine, msi, dev, port, key)
+    with installed(msi) as (machine, dev, port, key):
         log = machine.path("ProgramData", "Talvek", "agent.log")
         wait_for_line(log, r"terminal bridge listening")
         machine.run(["net", "stop", SERVICE])
@@ -223,10 +221,6 @@ def case_refused(msi):
             raise Failure("the agent went on after refusing its settings:\n" + read(log))
         if dev.password in read(log):
             raise Failure("the password appears in the agent's log")
-    finally:
-        if machine:
-            machine.close()
-        dev.stop()
 
 
 CASES = {"service": case_service, "refused": case_refused}
