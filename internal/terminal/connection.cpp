@@ -1,4 +1,5 @@
 #include "internal/terminal/connection.hpp"
+#include "internal/terminal/session_limits.hpp"
 
 #include <array>
 #include <limits>
@@ -28,10 +29,6 @@ namespace {
 // a viewer's strand long.
 constexpr size_t kOutputBatchChunks = 16;
 constexpr size_t kOutputBatchBytes = 64 * 1024;
-
-int clampDimension(int64_t v) {
-  return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(v);
-}
 
 enum class MessageOutcome {
   kHandled,    // applied, or its failure was the session's
@@ -123,7 +120,7 @@ struct Connection {
     } else if (msg.Type == kMessageResize) {
       // One ioctl on the terminal: it does not wait.
       if (msg.Cols > 0 && msg.Rows > 0) {
-        co_await failed(session->Resize(clampDimension(msg.Cols), clampDimension(msg.Rows)));
+        co_await failed(session->Resize(ClampTerminalCols(msg.Cols), ClampTerminalRows(msg.Rows)));
       }
     } else if (msg.Type == kMessageSnapshot) {
       if (auto snap = TrySnapshot(*session)) {

@@ -1,4 +1,5 @@
 #include "internal/terminal/screen_snapshot.hpp"
+#include "internal/terminal/session_limits.hpp"
 
 #include <vterm.h>
 
@@ -174,8 +175,8 @@ ScreenSize usable(ScreenSize s) {
   if (s.cols < 1) s.cols = 1;
   if (s.rows < 1) s.rows = 1;
   // A picture larger than any real terminal only costs memory.
-  s.cols = std::min(s.cols, 1000);
-  s.rows = std::min(s.rows, 500);
+  s.cols = std::min(s.cols, kMaxTerminalCols);
+  s.rows = std::min(s.rows, kMaxTerminalRows);
   return s;
 }
 

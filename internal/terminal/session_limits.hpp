@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "internal/pty/constants.hpp"
 
@@ -22,6 +23,20 @@ inline constexpr size_t kStreamQueueCapacity = 256;
 // behind only once it trails the fastest one by the rest of its live queue,
 // never because two viewers that keep up take turns being a chunk ahead.
 inline constexpr size_t kPaceChunks = kStreamQueueCapacity / 2;
+
+// The largest screen a client may ask for. Larger sizes are clamped to it
+// before they reach the terminal: a pseudo-terminal takes only 16 bits (65536
+// columns wrapped to 0) and the screen model keeps a cell for each position.
+inline constexpr int kMaxTerminalCols = 1000;
+inline constexpr int kMaxTerminalRows = 500;
+
+// A client's positive size, clamped to the limits above.
+constexpr int ClampTerminalCols(int64_t cols) {
+  return cols > kMaxTerminalCols ? kMaxTerminalCols : static_cast<int>(cols);
+}
+constexpr int ClampTerminalRows(int64_t rows) {
+  return rows > kMaxTerminalRows ? kMaxTerminalRows : static_cast<int>(rows);
+}
 
 // Lines that scrolled off the screen which a screen picture carries, so that
 // a viewer who joins late can still scroll back a little.

@@ -1,4 +1,5 @@
 #include "internal/terminalbridge/datachannel.hpp"
+#include "internal/terminal/session_limits.hpp"
 
 #include <array>
 #include <climits>
@@ -32,7 +33,6 @@ void logStop(const char* reason, const base::Error& err = base::Error()) {
   }
 }
 
-int clampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
@@ -398,7 +398,9 @@ base::Error DataChannelBridge::handleParsed(const terminal::InputMessage& msg) {
     // size, as the WebSocket route does, instead of ending at the app's
     // first message and reconnecting forever.
     if (msg.Cols > 0 && msg.Rows > 0) {
-      if (base::Error err = session_->Resize(clampToInt(msg.Cols), clampToInt(msg.Rows))) {
+      const int cols = terminal::ClampTerminalCols(msg.Cols);
+      const int rows = terminal::ClampTerminalRows(msg.Rows);
+      if (base::Error err = session_->Resize(cols, rows)) {
         base::Logf("remote terminal p2p resize failed cols=%lld rows=%lld err=%s", static_cast<long long>(msg.Cols),
                    static_cast<long long>(msg.Rows), err.Message().c_str());
       }

@@ -584,6 +584,41 @@ TEST_F(ServerTest, NewAttachmentReceivesEarlierOutputFirst) {
   EXPECT_EQ((*replay)["session_id"], "local-replay");
 }
 
+// A pseudo-terminal keeps 16 bits of each size: 65536 columns became 0, and
+// 70000x65537 became 4464x1. Sizes past the largest screen are clamped.
+TEST_F(ServerTest, ResizesPastTheLargestScreenAreClamped) {
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_EQ(ws->Open("p", h.WS("/terminal/local/connect?key=" + kKey + "&slot=4")), 0);
+  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-4"));
+  struct Case {
+    int64_t cols, rows;
+    const char* want;  // what stty reports: rows, then columns
+  };
+  const Case cases[] = {{65536, 65536, "500 1000"}, {70000, 65537, "500 1000"}, {1001, 24, "24 1000"},
+                        {80, 501, "500 80"}, {132, 43, "43 132"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ws->SendMessage("p", {{"type", "resize"}, {"cols", c.cols}, {"rows", c.rows}});
+    // Quoted as typed, so only the shell's answer holds the mark whole.
+    ws->Input("p", "stty size; echo size-'" + std::to_string(++n) + "-done'\r");
+    ASSERT_TRUE(ws->WaitOutput("p", "size-" + std::to_string(n) + "-done")) << ws->Output();
+  }
+  std::string out;
+  for (const nlohmann::json& m : ws->Messages("p")) {
+    if (m.is_object() && m.value("type", "") == "output") out += m.value("data", std::string());
+  }
+  size_t from = 0;
+  n = 0;
+  for (const Case& c : cases) {
+    const size_t end = out.find("size-" + std::to_string(++n) + "-done\r", from);
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_NE(out.substr(from, end - from).find(std::string("\n") + c.want + "\r"), std::string::npos)
+        << c.cols << "x" << c.rows << ":\n" << out.substr(from, end - from);
+    from = end;
+  }
+}
+
 TEST_F(ServerTest, ControlFramesAndProblemsKeepTheConnection) {
   Harness h(withRegistry());
   auto ws = WSDriver::Start();

@@ -312,6 +312,24 @@ TEST(Bridge, SnapshotWithoutOneSendsNothingAndServingGoesOn) {
 
 // --- input ----------------------------------------------------------------
 
+TEST(Bridge, ResizesPastTheLargestScreenAreClamped) {
+  Logs logs;
+  auto session = std::make_shared<FakeSession>();
+  PlainChannel channel;
+  Serving s(session, channel);
+  channel.Deliver(R"({"type":"resize","cols":65536,"rows":65536})");
+  channel.Deliver(R"({"type":"resize","cols":70000,"rows":65537})");
+  channel.Deliver(R"({"type":"resize","cols":9223372036854775807,"rows":24})");
+  channel.Deliver(R"({"type":"resize","cols":80,"rows":501})");
+  channel.Deliver(R"({"type":"resize","cols":1000,"rows":500})");
+  channel.Deliver(R"({"type":"input","data":"x"})");
+  ASSERT_TRUE(session->WaitWrites(1));
+  channel.Deliver(R"({"type":"terminate"})");
+  EXPECT_FALSE(s.Result());
+  EXPECT_EQ(session->Resizes(),
+            (std::vector<std::pair<int, int>>{{1000, 500}, {1000, 500}, {1000, 24}, {80, 500}, {1000, 500}}));
+}
+
 // A terminal that cannot resize (Wine's pseudo console answers E_NOTIMPL)
 // still runs its shell: the app's size message, its first, must not end the room.
 TEST(Bridge, AResizeTheTerminalRefusesLeavesTheRoomServing) {
