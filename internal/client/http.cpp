@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/client/socket_inherit.hpp"
 
@@ -69,10 +70,25 @@ std::string methodWord(std::string_view method) {
   return out;
 }
 
+// A control-server answer is a small JSON document; a body past this is no
+// answer, and taking it whole would let a server (or whatever sits in its
+// place) fill the agent's memory.
+constexpr size_t kMaxResponseBodyBytes = 8 * 1024 * 1024;
+
+struct BodySink {
+  std::string* body = nullptr;
+  bool tooLarge = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t nmemb, void* userdata) {
-  auto* out = static_cast<std::string*>(userdata);
-  out->append(data, size * nmemb);
-  return size * nmemb;
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t n = size * nmemb;
+  if (sink->body->size() + n > kMaxResponseBodyBytes) {
+    sink->tooLarge = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // The multi handle a context's cancellation wakes. The subscription may fire
@@ -203,7 +219,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, std::string_
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.Body);
+  BodySink sink{&resp.Body};
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
 
   if (methodText == "GET" && body.empty()) {
@@ -272,6 +289,9 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, std::string_
   if (!finished) return fail("transfer ended without a result");
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return base::WrapText(prefix + ": ", ErrTimeout, " after " + base::FormatDuration(timeout_));
+  }
+  if (sink.tooLarge) {
+    return fail(base::Sprintf("response body larger than %zu bytes", kMaxResponseBodyBytes));
   }
   if (result != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -96,6 +96,22 @@ TEST_F(HttpTest, AnswersOfAnyStatusAreDelivered) {
   EXPECT_EQ(down->Body, "down for maintenance");
 }
 
+// An answer is a small JSON document; a server that sends more cannot make
+// the agent hold it (a 1.2 GB answer once took 1 GB of memory).
+TEST_F(HttpTest, AnAnswerPastEightMiBIsAnError) {
+  HttpClient http;
+  const size_t limit = 8 * 1024 * 1024;
+  ASSERT_TRUE(server_->Fail("login", Fault::Body(200, std::string(1024, 'x')).Repeated(limit / 1024)));
+  auto whole = http.Do(base::Context::Background(), "POST", loginURL(), json, loginBody());
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_EQ(whole->Body.size(), limit);
+
+  ASSERT_TRUE(server_->Fail("login", Fault::Body(200, "x").Repeated(limit + 1)));
+  auto over = http.Do(base::Context::Background(), "POST", loginURL(), json, loginBody());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "Post \"" + loginURL() + "\": response body larger than 8388608 bytes");
+}
+
 TEST_F(HttpTest, SlowAnswerRunsIntoTheTimeOut) {
   ASSERT_TRUE(server_->Fail("login", Fault::Delay(5s)));
   HttpClient http(300ms);

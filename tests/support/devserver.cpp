@@ -91,6 +91,11 @@ Fault& Fault::After(int skip) {
   return *this;
 }
 
+Fault& Fault::Repeated(int64_t times) {
+  spec_["repeat"] = times;
+  return *this;
+}
+
 Fault& Fault::WithData(nlohmann::json data) {
   spec_["data"] = std::move(data);
   return *this;

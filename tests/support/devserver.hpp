@@ -48,6 +48,7 @@ class Fault {
   Fault& Times(int count);          // hit this many calls (default 1)
   Fault& After(int skip);           // let this many calls pass first
   Fault& WithData(nlohmann::json data);  // "data" of an Envelope fault
+  Fault& Repeated(int64_t times);        // a Body fault's body, this many times over (a huge answer)
 
   const nlohmann::json& Spec() const { return spec_; }
 

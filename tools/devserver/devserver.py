@@ -27,6 +27,7 @@ from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY_BYTES = 1 << 20          # larger request bodies are refused
+MAX_REPEATED_BODY_BYTES = 64 << 20  # the largest answer a body fault makes
 MAX_DISCARD_BYTES = 16 << 20      # refused bodies up to this size are read and dropped
 MAX_RECORDED_REQUESTS = 10000      # oldest records are dropped beyond this
 MAX_EVENTS = 10000
@@ -552,6 +553,11 @@ def dev_fail(state, body, path_args, query):
         fault["content_type"] = text_member(body, "content_type") or "text/plain; charset=utf-8"
         # With a 3xx status: where the answer sends the client (a redirect).
         fault["location"] = text_member(body, "location")
+        # The body this many times over: an answer larger than a request may carry.
+        fault["repeat"] = int_member(body, "repeat", 1)
+        if not 1 <= fault["repeat"] * max(1, len(fault["body"])) <= MAX_REPEATED_BODY_BYTES:
+            raise ApiError(CODE_BAD_REQUEST, "repeat must be positive and the body at most %d bytes" %
+                           MAX_REPEATED_BODY_BYTES)
     elif mode == "delay":
         fault["delay_ms"] = int_member(body, "delay_ms", 1000)
         if fault["delay_ms"] < 0:
@@ -926,7 +932,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if mode == "body":
                 extra = {"Location": fault["location"]} if fault.get("location") else None
-                self.send_bytes(fault["http_status"], fault["body"].encode(), fault["content_type"], extra)
+                self.send_bytes(fault["http_status"], fault["body"].encode() * fault.get("repeat", 1),
+                                fault["content_type"], extra)
                 return
             if mode == "reset":
                 self.reset_connection()
