@@ -5,12 +5,15 @@
 #include "cmd/agent/service.hpp"
 #include "cmd/agent/services.hpp"
 #include "cmd/agent/settings.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/runner/bootstrap.hpp"
 
 namespace {
 
 int runAgent() {
+  // Settings that cannot work end the agent before it logs in.
+  if (base::Error err = agent::checkTerminalLocalKey(agent::terminalLocalKeyFromEnv())) base::Fatal(err.Message());
   const base::TimePoint start = base::Clock::now();
   const runner::Config cfg = agent::bootstrapConfigFromEnv();
   const agent::bootstrapRetryConfig retryCfg = agent::bootstrapRetryConfigFromEnv();

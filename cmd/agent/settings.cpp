@@ -1,6 +1,7 @@
 #include "cmd/agent/settings.hpp"
 
 #include "internal/base/env.hpp"
+#include "internal/base/log.hpp"
 
 namespace agent {
 
@@ -22,6 +23,14 @@ runner::Config bootstrapConfigFromEnv() {
 }
 
 std::string terminalLocalKeyFromEnv() { return base::envOrDefault("TERMINAL_LOCAL_KEY", ""); }
+
+base::Error checkTerminalLocalKey(const std::string& key) {
+  if (key.empty() || key.size() >= kMinLocalKeyLength) return {};
+  // The length, never the key.
+  return base::NewError(base::Sprintf(
+      "TERMINAL_LOCAL_KEY has %zu characters, fewer than %zu: set a longer one, or none for a random key per run",
+      key.size(), kMinLocalKeyLength));
+}
 
 bootstrapRetryConfig bootstrapRetryConfigFromEnv() {
   bootstrapRetryConfig r;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/base/duration.hpp"
+#include "internal/base/error.hpp"
 #include "internal/runner/bootstrap.hpp"
 
 namespace agent {
@@ -40,6 +41,13 @@ runner::Config bootstrapConfigFromEnv();
 // TERMINAL_LOCAL_KEY: the key of the local terminal routes, or empty when the
 // terminal server is to make a random one for this run.
 std::string terminalLocalKeyFromEnv();
+
+// The shortest TERMINAL_LOCAL_KEY taken: the key is all that stands between
+// the machine's other users (or a page in their browser) and a shell.
+inline constexpr size_t kMinLocalKeyLength = 16;
+
+// An error for a TERMINAL_LOCAL_KEY that is set but shorter than that.
+base::Error checkTerminalLocalKey(const std::string& key);
 
 // AGENT_BOOTSTRAP_RETRY_INITIAL and AGENT_BOOTSTRAP_RETRY_MAX; no attempt limit.
 bootstrapRetryConfig bootstrapRetryConfigFromEnv();

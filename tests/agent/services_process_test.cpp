@@ -139,6 +139,27 @@ TEST_F(ServicesProcessTest, PeerToPeerAndBridgeListenWithThePollLoopInItsOwnTask
   EXPECT_FALSE(HasLine(proc->Lines(Stream::Stderr), "remote terminal p2p polling enabled"));
 }
 
+// A guessable local key is refused before the agent logs in or listens.
+TEST_F(ServicesProcessTest, AShortLocalKeyEndsTheStartUp) {
+  ProcessOptions p;
+  p.argv = {AGENT_BINARY};
+  p.unsetEnv = kAgentVariables;
+  p.setEnv = {{"SERVER_URL", server_->BaseURL()},        {"AGENT_ACCOUNT", server_->Account()},
+              {"AGENT_PASSWORD", server_->Password()},   {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
+              {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
+              {"TERMINAL_LOCAL_KEY", "only-15-chars.."}};
+  std::string error;
+  auto proc = Process::Start(p, &error);
+  ASSERT_TRUE(proc) << error;
+  auto status = proc->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << proc->Output();
+  EXPECT_TRUE(status->exited && status->code == 1) << status->Text();
+  const std::string out = proc->Output();
+  EXPECT_NE(out.find("TERMINAL_LOCAL_KEY has 15 characters, fewer than 16"), std::string::npos) << out;
+  EXPECT_EQ(out.find("only-15-chars.."), std::string::npos) << "the key was logged";
+  EXPECT_TRUE(server_->Requests("login").empty());
+}
+
 TEST_F(ServicesProcessTest, OnlyTheBrowserSwitchRunsTheServerWithItsPage) {
   const int port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);

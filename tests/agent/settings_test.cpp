@@ -115,3 +115,15 @@ TEST(Settings, RetryDurations) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(Settings, LocalKeyLengthBoundary) {
+  EXPECT_FALSE(checkTerminalLocalKey(""));  // unset: a random key per run
+  EXPECT_TRUE(checkTerminalLocalKey(std::string(15, 'k')));
+  EXPECT_FALSE(checkTerminalLocalKey(std::string(16, 'k')));
+}
+
+}  // namespace
+}  // namespace agent
