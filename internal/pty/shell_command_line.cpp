@@ -89,10 +89,21 @@ std::string windowsCmdPromptLiteral(std::string_view prompt) {
 }
 
 std::string windowsPowerShellPromptCommand(std::string_view prompt) {
+  // PowerShell ends a single-quoted string at any of the single quotation
+  // marks (', U+2018 to U+201B), and doubling one keeps it as text.
   std::string escaped;
-  for (char c : prompt) {
-    if (c == '\'') escaped += "''";
-    else escaped.push_back(c);
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    const char c = prompt[i];
+    if (c == '\'') {
+      escaped += "''";
+    } else if (c == '\xE2' && i + 2 < prompt.size() && prompt[i + 1] == '\x80' &&
+               static_cast<unsigned char>(prompt[i + 2]) >= 0x98 && static_cast<unsigned char>(prompt[i + 2]) <= 0x9B) {
+      const std::string_view mark = prompt.substr(i, 3);
+      escaped.append(mark).append(mark);
+      i += 2;
+    } else {
+      escaped.push_back(c);
+    }
   }
   return "$OutputEncoding = [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); "
          "function global:prompt { '" +

@@ -118,6 +118,16 @@ TEST_F(ShellCommandLine, Prompts) {
   EXPECT_EQ(windowsPowerShellPromptCommand("it's> "),
             "$OutputEncoding = [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); "
             "function global:prompt { 'it''s> ' }");
+  // Every single quotation mark PowerShell knows ends its string unless doubled.
+  const std::pair<const char*, const char*> quoteMarks[] = {
+      {"\u2018a\u2019 ", "\u2018\u2018a\u2019\u2019 "},
+      {"\u201a\u201b'", "\u201a\u201a\u201b\u201b''"},
+      {"\u201c\u2026\u2014", "\u201c\u2026\u2014"},  // double marks and other punctuation stay as they are
+  };
+  for (const auto& [prompt, want] : quoteMarks) {
+    const std::string cmd = windowsPowerShellPromptCommand(prompt);
+    EXPECT_EQ(cmd.substr(cmd.find("prompt { '")), std::string("prompt { '") + want + "' }") << prompt;
+  }
 
   env.Set("TERMINAL_SHORT_PROMPT", "my $");
   EXPECT_EQ(defaultWindowsShellArgs("cmd.exe").back(), "chcp 65001>nul & prompt my$S$$$S");
