@@ -16,6 +16,7 @@ int runAgent() {
   if (base::Error err = agent::checkTerminalLocalKey(agent::terminalLocalKeyFromEnv())) base::Fatal(err.Message());
   const base::TimePoint start = base::Clock::now();
   const runner::Config cfg = agent::bootstrapConfigFromEnv();
+  if (base::Error err = agent::checkControlServerTransport(cfg.ServerURL)) base::Fatal(err.Message());
   const agent::bootstrapRetryConfig retryCfg = agent::bootstrapRetryConfigFromEnv();
   runner::SessionBootstrapResult session =
       agent::bootstrapAtStartup(start, cfg, retryCfg, runner::RunSessionBootstrap);

@@ -1,5 +1,8 @@
 #include "cmd/agent/settings.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
 #include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
 
@@ -30,6 +33,60 @@ base::Error checkTerminalLocalKey(const std::string& key) {
   return base::NewError(base::Sprintf(
       "TERMINAL_LOCAL_KEY has %zu characters, fewer than %zu: set a longer one, or none for a random key per run",
       key.size(), kMinLocalKeyLength));
+}
+
+namespace {
+
+// The host of an http(s) URL, lower-cased, without brackets, port or user.
+std::string urlHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    return base::ToLower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return base::ToLower(rest.substr(0, rest.find(':')));
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 2;  // "127." and the part after it
+  for (size_t i = 4; i < host.size(); ++i) {
+    if (host[i] == '.') {
+      ++parts;
+    } else if (host[i] < '0' || host[i] > '9') {
+      return false;
+    }
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+base::Error checkControlServerTransport(const std::string& serverURL) {
+  const char* ca = std::getenv("SSL_CERT_FILE");
+  if (ca != nullptr && *ca != '\0') {
+    std::ifstream in(ca, std::ios::binary);
+    char first = 0;
+    if (!in || !in.get(first)) {
+      return base::NewError(base::Sprintf(
+          "SSL_CERT_FILE names %s, which is no readable file of certificate authorities: unset it to trust the "
+          "system's",
+          ca));
+    }
+  }
+  const std::string url = base::ToLower(base::TrimSpace(serverURL));
+  if (url.rfind("http://", 0) == 0 && !isLoopbackHost(urlHost(url)) &&
+      !base::envBoolOrDefaultFalse("AGENT_ALLOW_INSECURE_HTTP")) {
+    return base::NewError("SERVER_URL is plain http:// to " + urlHost(url) +
+                          ", another machine: the password and tokens would cross the network unencrypted "
+                          "(use https://, or set AGENT_ALLOW_INSECURE_HTTP=1)");
+  }
+  return {};
 }
 
 bootstrapRetryConfig bootstrapRetryConfigFromEnv() {

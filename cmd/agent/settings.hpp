@@ -49,6 +49,13 @@ inline constexpr size_t kMinLocalKeyLength = 16;
 // An error for a TERMINAL_LOCAL_KEY that is set but shorter than that.
 base::Error checkTerminalLocalKey(const std::string& key);
 
+// An error when the way to the control server would not be what was asked:
+// SSL_CERT_FILE set but naming no readable file (the system's authorities
+// would be trusted instead), or a plain http:// SERVER_URL to a host other
+// than this machine (the password would cross the network in the clear)
+// without AGENT_ALLOW_INSECURE_HTTP=1.
+base::Error checkControlServerTransport(const std::string& serverURL);
+
 // AGENT_BOOTSTRAP_RETRY_INITIAL and AGENT_BOOTSTRAP_RETRY_MAX; no attempt limit.
 bootstrapRetryConfig bootstrapRetryConfigFromEnv();
 

@@ -139,24 +139,38 @@ TEST_F(ServicesProcessTest, PeerToPeerAndBridgeListenWithThePollLoopInItsOwnTask
   EXPECT_FALSE(HasLine(proc->Lines(Stream::Stderr), "remote terminal p2p polling enabled"));
 }
 
-// A guessable local key is refused before the agent logs in or listens.
-TEST_F(ServicesProcessTest, AShortLocalKeyEndsTheStartUp) {
-  ProcessOptions p;
-  p.argv = {AGENT_BINARY};
-  p.unsetEnv = kAgentVariables;
-  p.setEnv = {{"SERVER_URL", server_->BaseURL()},        {"AGENT_ACCOUNT", server_->Account()},
-              {"AGENT_PASSWORD", server_->Password()},   {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
-              {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
-              {"TERMINAL_LOCAL_KEY", "only-15-chars.."}};
-  std::string error;
-  auto proc = Process::Start(p, &error);
-  ASSERT_TRUE(proc) << error;
-  auto status = proc->Wait(20s);
-  ASSERT_TRUE(status.has_value()) << proc->Output();
-  EXPECT_TRUE(status->exited && status->code == 1) << status->Text();
-  const std::string out = proc->Output();
-  EXPECT_NE(out.find("TERMINAL_LOCAL_KEY has 15 characters, fewer than 16"), std::string::npos) << out;
-  EXPECT_EQ(out.find("only-15-chars.."), std::string::npos) << "the key was logged";
+// Settings that cannot work are refused before the agent logs in or listens:
+// a guessable local key, and a certificate file that is not there (the
+// system's authorities would be trusted in its place).
+TEST_F(ServicesProcessTest, UnworkableSettingsEndTheStartUp) {
+  struct Case {
+    std::string name, value, line, secret;
+  };
+  const Case cases[] = {
+      {"TERMINAL_LOCAL_KEY", "only-15-chars..", "TERMINAL_LOCAL_KEY has 15 characters, fewer than 16", "only-15-chars.."},
+      {"SSL_CERT_FILE", "/nonexistent/ca.pem", "SSL_CERT_FILE names /nonexistent/ca.pem, which is no readable file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions p;
+    p.argv = {AGENT_BINARY};
+    p.unsetEnv = kAgentVariables;
+    p.unsetEnv.push_back("SSL_CERT_FILE");
+    p.setEnv = {{"SERVER_URL", server_->BaseURL()},        {"AGENT_ACCOUNT", server_->Account()},
+                {"AGENT_PASSWORD", server_->Password()},   {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
+                {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreePort())}};
+    support::SetTestLocalKey(p.setEnv);
+    p.setEnv[c.name] = c.value;
+    std::string error;
+    auto proc = Process::Start(p, &error);
+    ASSERT_TRUE(proc) << error;
+    auto status = proc->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << proc->Output();
+    EXPECT_TRUE(status->exited && status->code == 1) << status->Text();
+    const std::string out = proc->Output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (!c.secret.empty()) EXPECT_EQ(out.find(c.secret), std::string::npos) << "the key was logged";
+  }
   EXPECT_TRUE(server_->Requests("login").empty());
 }
 

@@ -127,3 +127,48 @@ TEST(Settings, LocalKeyLengthBoundary) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(Settings, PlainHttpOnlyToThisMachine) {
+  testenv::EnvGuard env;
+  env.Unset("SSL_CERT_FILE");
+  env.Unset("AGENT_ALLOW_INSECURE_HTTP");
+  struct Case {
+    const char* url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://control.example.test", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.10.20.30/api", false},
+      {"HTTP://LOCALHOST:1", false},
+      {"http://[::1]:8080/", false},
+      {"http://user:pw@localhost/", false},
+      {"http://control.example.test", true},
+      {"http://192.168.1.5:8080", true},
+      {"http://127.0.0.1.example.test/", true},  // a name, not the loopback address
+      {"http://localhost@evil.example.test/", true},
+      {"  http://10.0.0.1 ", true},
+  };
+  for (const Case& c : cases) {
+    base::Error err = checkControlServerTransport(c.url);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.url << ": " << err.Message();
+  }
+  env.Set("AGENT_ALLOW_INSECURE_HTTP", "1");
+  EXPECT_FALSE(checkControlServerTransport("http://control.example.test"));
+}
+
+TEST(Settings, AnUnreadableCertificateFileIsNoSilentFallback) {
+  testenv::EnvGuard env;
+  env.Set("SSL_CERT_FILE", "/nonexistent/ca.pem");
+  base::Error err = checkControlServerTransport("https://control.example.test");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("SSL_CERT_FILE names /nonexistent/ca.pem"), std::string::npos) << err.Message();
+  env.Set("SSL_CERT_FILE", AGENT_SOURCE_DIR "/README.md");  // readable: whether it holds certificates is curl's to say
+  EXPECT_FALSE(checkControlServerTransport("https://control.example.test"));
+}
+
+}  // namespace
+}  // namespace agent
