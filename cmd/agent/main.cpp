@@ -2,6 +2,7 @@
 // for a Windows service, its settings file).
 #include "cmd/agent/bootstrap_retry.hpp"
 #include "cmd/agent/installer.hpp"
+#include "cmd/agent/secrets.hpp"
 #include "cmd/agent/service.hpp"
 #include "cmd/agent/services.hpp"
 #include "cmd/agent/settings.hpp"
@@ -12,15 +13,18 @@
 namespace {
 
 int runAgent() {
-  // Settings that cannot work end the agent before it logs in.
-  if (base::Error err = agent::checkTerminalLocalKey(agent::terminalLocalKeyFromEnv())) base::Fatal(err.Message());
   const base::TimePoint start = base::Clock::now();
+  const std::string localKey = agent::terminalLocalKeyFromEnv();
   const runner::Config cfg = agent::bootstrapConfigFromEnv();
+  // Held in memory from here on (a re-bootstrap logs in again with the password).
+  agent::hideSecretsFromShells();
+  // Settings that cannot work end the agent before it logs in.
+  if (base::Error err = agent::checkTerminalLocalKey(localKey)) base::Fatal(err.Message());
   if (base::Error err = agent::checkControlServerTransport(cfg.ServerURL)) base::Fatal(err.Message());
   const agent::bootstrapRetryConfig retryCfg = agent::bootstrapRetryConfigFromEnv();
   runner::SessionBootstrapResult session =
       agent::bootstrapAtStartup(start, cfg, retryCfg, runner::RunSessionBootstrap);
-  return agent::runTerminalServices(cfg, session);
+  return agent::runTerminalServices(cfg, session, localKey);
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ void installShutdownSignals() {
   watchShutdownRequests([](const char* request) { coordinator().Run(request); });
 }
 
-int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstrapResult& startup) {
+int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstrapResult& startup,
+                        const std::string& localKey) {
   shutdownCoordinator& shutdown = coordinator();
   auto apiClient = std::make_shared<client::Client>(client::New(cfg.ServerURL));
   const terminalBridgeBackendConfig backend = terminalBridgeBackendFromEnv();
@@ -300,7 +301,7 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
 
   terminalbridge::Config serverCfg =
       buildServerConfig(startup, apiClient, backend, sharedTerminal, switches.enableLocalBrowserTerminal, tokens);
-  serverCfg.LocalKey = terminalLocalKeyFromEnv();
+  serverCfg.LocalKey = localKey;
   base::Result<std::unique_ptr<terminal::Server>> server = terminalbridge::NewServer(serverCfg);
   if (!server.ok()) base::Fatalf("terminal bridge init: %s", server.error().Message().c_str());
   shutdown.SetServer(server->get());

@@ -87,6 +87,8 @@ void installShutdownSignals();
 // Runs what the switches ask for. Returns the exit status when nothing is
 // switched on; otherwise it does not return (the services run until a fatal
 // line or an orderly end on a signal).
-int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstrapResult& startup);
+// `localKey` is TERMINAL_LOCAL_KEY as read at start (empty: a random one).
+int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstrapResult& startup,
+                        const std::string& localKey);
 
 }  // namespace agent

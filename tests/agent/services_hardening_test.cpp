@@ -200,6 +200,11 @@ TEST(AgentHardening, ShellSeesNoSecretAndNoSocket) {
   EXPECT_TRUE(ws->WaitOutput("a", "ENV[unset|unset|set]")) << ws->Messages("a").size();
   ws->Input("a", "echo \"S\"\"OCKETS[$(ls -l /proc/$$/fd | grep -c socket:)]\"\r");
   EXPECT_TRUE(ws->WaitOutput("a", "SOCKETS[0]"));
+  // Nor from the agent's own process: its start-up environment no longer
+  // holds the password or the key (the shell's parent is the agent).
+  ws->Input("a", "echo \"P\"\"ARENT[$(ps -o comm= -p $PPID)|$(tr '\\0' '\\n' </proc/$PPID/environ | grep -c -F -e '" +
+                     server->Password() + "' -e local-key-never-in-a-shell)]\"\r");
+  EXPECT_TRUE(ws->WaitOutput("a", "ARENT[agent|0]")) << agent->Output();
   ws->Close("a");
   ASSERT_TRUE(agent->Signal(SIGTERM));
   auto status = agent->Wait(20s);
