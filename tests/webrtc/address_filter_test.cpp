@@ -68,6 +68,33 @@ TEST(AddressFilter, TextTable) {
   EXPECT_FALSE(AddressTextAllowed(AddressFilter{}, "10.0.0.1"));
 }
 
+// Remote candidates: never the unspecified, link-local, multicast or
+// broadcast ranges; loopback only where the local filter takes loopback too.
+TEST(AddressFilter, RemoteCandidateAddresses) {
+  const AddressFilter loopbackOnly = [](std::span<const uint8_t> ip) {
+    return (ip.size() == 4 && ip[0] == 127) || (ip.size() == 16 && ip[15] == 1 && ip[0] == 0);
+  };
+  struct Case {
+    const char* text;
+    bool byDefault;
+    bool withLoopbackFilter;
+  };
+  const Case cases[] = {
+      {"198.19.1.2", true, true},        {"10.0.0.7", true, true},         {"2001:db8::7", true, true},
+      {"127.0.0.1", false, true},        {"127.9.9.9", false, true},       {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true}, {"0.0.0.0", false, false},        {"0.1.2.3", false, false},
+      {"::", false, false},              {"169.254.10.20", false, false},  {"fe80::1", false, false},
+      {"febf::1", false, false},         {"224.0.0.251", false, false},    {"239.255.255.250", false, false},
+      {"255.255.255.255", false, false}, {"ff02::fb", false, false},       {"::ffff:169.254.1.1", false, false},
+      {"host.local", true, true},  // names: the mDNS rule decides
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(RemoteAddressUsable(tc.text, DefaultAddressFilter()), tc.byDefault) << tc.text;
+    EXPECT_EQ(RemoteAddressUsable(tc.text, loopbackOnly), tc.withLoopbackFilter) << tc.text;
+  }
+  EXPECT_TRUE(RemoteAddressUsable("127.0.0.1", AddressFilter{}));
+}
+
 bool contains(const std::vector<LocalAddress>& list, const std::string& address) {
   return std::any_of(list.begin(), list.end(),
                      [&](const LocalAddress& a) { return a.address == address; });

@@ -47,6 +47,33 @@ bool AddressTextAllowed(const AddressFilter& filter, std::string_view text) {
   return false;
 }
 
+bool RemoteAddressUsable(std::string_view text, const AddressFilter& localFilter) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return true;
+  std::string z(text);
+  uint8_t buf[16];
+  std::span<const uint8_t> ip;
+  if (inet_pton(AF_INET, z.c_str(), buf) == 1) {
+    ip = std::span<const uint8_t>(buf, 4);
+  } else if (inet_pton(AF_INET6, z.c_str(), buf) == 1) {
+    ip = std::span<const uint8_t>(buf, 16);
+  } else {
+    return true;
+  }
+  const auto admitsLoopback = [&] { return !localFilter || localFilter(ip); };
+  uint8_t v4[4];
+  if (asIPv4(ip, v4)) {
+    if (v4[0] == 0 || v4[0] >= 224 || (v4[0] == 169 && v4[1] == 254)) return false;
+    if (v4[0] == 127) return admitsLoopback();
+    return true;
+  }
+  static constexpr uint8_t kUnspecified[16] = {};
+  static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(buf, kUnspecified, 16) == 0) return false;
+  if (std::memcmp(buf, kLoopback, 16) == 0) return admitsLoopback();
+  if (buf[0] == 0xff || (buf[0] == 0xfe && (buf[1] & 0xc0) == 0x80)) return false;
+  return true;
+}
+
 std::vector<LocalAddress> LocalAddresses(const AddressFilter& filter) {
   std::vector<LocalAddress> out;
   if (!filter) return out;

@@ -29,6 +29,15 @@ AddressFilter DefaultAddressFilter();
 // text that is not an IP literal is rejected.
 bool AddressTextAllowed(const AddressFilter& filter, std::string_view text);
 
+// Whether a remote candidate's address is worth a connectivity check. The
+// unspecified, link-local, multicast and broadcast ranges (IPv4 0/8,
+// 169.254/16, 224/4 and above; IPv6 ::, fe80::/10, ff00::/8) never are: an
+// app that offers them would only make the agent probe its own machine or
+// its link. Loopback is checked only when `localFilter` admits loopback
+// itself (in-process tests); null admits everything. Text that is not an IP
+// literal is left to the other rules (true).
+bool RemoteAddressUsable(std::string_view text, const AddressFilter& localFilter);
+
 struct LocalAddress {
   std::string interfaceName;
   std::string address;  // literal; IPv4-mapped IPv6 addresses are given as IPv4

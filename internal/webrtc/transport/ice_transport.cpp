@@ -270,6 +270,7 @@ base::Error IceTransport::setUp(IceConfig config) {
   ResolvedServers servers = resolveServers(config.servers);
   native_ = std::make_unique<Native>();
   native_->addresses = localAddresses(config.addressFilter);
+  addressFilter_ = config.addressFilter;
   base::Error result;
   Hook self = weak_from_this();
   GlibLoop::Instance().Invoke([&] {
@@ -387,6 +388,8 @@ base::Error IceTransport::AddRemoteCandidate(std::string_view candidate) {
     skip = "not component 1";
   } else if (c.IsMdns()) {
     skip = "mdns name";
+  } else if (!RemoteAddressUsable(c.address, addressFilter_)) {
+    skip = "unusable address";
   }
   if (skip) {
     base::Debugf("remote terminal p2p remote candidate skipped reason=%s candidate=%s", skip,

@@ -112,6 +112,7 @@ class IceTransport : public PacketTransport, public std::enable_shared_from_this
   void setIceState(IceConnectionState s);
   void setTransportState(TransportState s);
 
+  AddressFilter addressFilter_;  // fixed after Create: which remote loopback candidates count
   std::string localUfrag_;     // fixed after Create
   std::string localPassword_;  // fixed after Create
   base::Signal gatheringDone_;
