@@ -11,17 +11,11 @@
 #include "cmd/agent/installer.hpp"
 #include "cmd/agent/private_files.hpp"
 #include "cmd/agent/settings_file.hpp"
+#include "cmd/agent/wide_text_windows.hpp"
 #include "internal/base/strings.hpp"
 
 namespace agent {
 namespace {
-
-std::string narrow(const wchar_t* s) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The arguments as UTF-8, from the wide command line: the narrow one would
 // lose whatever the ANSI code page cannot spell.
@@ -29,7 +23,7 @@ std::vector<std::string> arguments() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> out;
-  for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
+  for (int i = 0; i < argc; ++i) out.push_back(utf8FromWide(argv[i]));
   LocalFree(argv);
   return out;
 }

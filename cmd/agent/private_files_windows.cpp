@@ -11,26 +11,11 @@
 #include <memory>
 
 #include "cmd/agent/private_files.hpp"
+#include "cmd/agent/wide_text_windows.hpp"
 #include "internal/base/log.hpp"
 
 namespace agent {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s) {
-  if (s == nullptr || *s == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 base::Error lastError(const std::string& what, const std::string& path, DWORD code = GetLastError()) {
   return base::NewError(base::Sprintf("%s %s: Windows error %lu", what.c_str(), path.c_str(), code));
@@ -84,11 +69,11 @@ std::string sidName(PSID sid) {
   SID_NAME_USE use;
   std::string text;
   if (LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
-    text = domainLen > 0 && domain[0] ? narrow(domain) + "\\" + narrow(name) : narrow(name);
+    text = domainLen > 0 && domain[0] ? utf8FromWide(domain) + "\\" + utf8FromWide(name) : utf8FromWide(name);
   }
   wchar_t* sidText = nullptr;
   if (ConvertSidToStringSidW(sid, &sidText)) {
-    text += text.empty() ? narrow(sidText) : " (" + narrow(sidText) + ")";
+    text += text.empty() ? utf8FromWide(sidText) : " (" + utf8FromWide(sidText) + ")";
     LocalFree(sidText);
   }
   return text.empty() ? std::string("an unknown account") : text;
@@ -107,7 +92,7 @@ base::Result<std::FILE*> openPrivateAppendFile(const std::string& path) {
   LocalPtr sd = privateDescriptor(false);
   if (!sd) return lastError("security descriptor for", path);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+  HANDLE h = CreateFileW(wideFromUTF8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
@@ -124,7 +109,7 @@ base::Result<std::FILE*> openPrivateAppendFile(const std::string& path) {
 }
 
 base::Error makePrivateDirectory(const std::string& path, bool enforce) {
-  const std::wstring w = wide(path);
+  const std::wstring w = wideFromUTF8(path);
   std::error_code ec;
   const std::filesystem::path dir(w);
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
@@ -148,7 +133,7 @@ base::Error makePrivateDirectory(const std::string& path, bool enforce) {
 
 base::Error replacePrivateFile(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".new";
-  const std::wstring wtmp = wide(tmp);
+  const std::wstring wtmp = wideFromUTF8(tmp);
   // A leftover would keep its own access list: CREATE_ALWAYS ignores ours then.
   DeleteFileW(wtmp.c_str());
   LocalPtr sd = privateDescriptor(false);
@@ -173,7 +158,7 @@ base::Error replacePrivateFile(const std::string& path, const std::string& conte
 base::Error checkPrivateFileAccess(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  DWORD rc = GetNamedSecurityInfoW(wideFromUTF8(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                    &dacl, nullptr, &raw);
   if (rc != ERROR_SUCCESS) return lastError("read the access list of", path, rc);
   LocalPtr sd(raw);
@@ -210,7 +195,7 @@ base::Error checkPrivateFileAccess(const std::string& path) {
 }
 
 base::Result<std::string> readWholeFile(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(wideFromUTF8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   std::string out;
@@ -230,21 +215,21 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 }
 
 base::Error renameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(wideFromUTF8(from).c_str(), wideFromUTF8(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return lastError("move " + from + " to", to);
   }
   return {};
 }
 
 base::Error removeFileIfPresent(const std::string& path) {
-  if (!DeleteFileW(wide(path).c_str())) {
+  if (!DeleteFileW(wideFromUTF8(path).c_str())) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return lastError("remove", path, code);
   }
   return {};
 }
 
-void removeDirectoryIfEmpty(const std::string& path) { RemoveDirectoryW(wide(path).c_str()); }
+void removeDirectoryIfEmpty(const std::string& path) { RemoveDirectoryW(wideFromUTF8(path).c_str()); }
 
 }  // namespace agent
 

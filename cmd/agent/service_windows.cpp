@@ -11,6 +11,7 @@
 #include "cmd/agent/service.hpp"
 #include "cmd/agent/settings_file.hpp"
 #include "cmd/agent/shutdown_signal.hpp"
+#include "cmd/agent/wide_text_windows.hpp"
 #include "internal/base/log.hpp"
 
 namespace agent {
@@ -113,16 +114,11 @@ std::optional<int> runAsServiceIfStarted(int (*body)()) {
 bool runningAsService() { return isService; }
 
 std::string serviceDataDirectory() {
-  std::string base = "C:\\ProgramData";
   PWSTR path = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path))) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-      base.assign(static_cast<size_t>(n - 1), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, path, -1, base.data(), n, nullptr, nullptr);
-    }
-  }
+  std::string base;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path))) base = utf8FromWide(path);
   CoTaskMemFree(path);
+  if (base.empty()) base = "C:\\ProgramData";
   while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
   return base + "\\Talvek";
 }

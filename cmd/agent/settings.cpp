@@ -5,6 +5,7 @@
 
 #include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
+#include "internal/terminal/local_access.hpp"
 
 namespace agent {
 
@@ -37,32 +38,13 @@ base::Error checkTerminalLocalKey(const std::string& key) {
 
 namespace {
 
-// The host of an http(s) URL, lower-cased, without brackets, port or user.
-std::string urlHost(std::string_view url) {
+// The "host:port" of a URL: after the scheme and any user, before the path.
+std::string urlAuthority(std::string_view url) {
   const size_t scheme = url.find("://");
   std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    const size_t close = rest.find(']');
-    return base::ToLower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return base::ToLower(rest.substr(0, rest.find(':')));
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (host.rfind("127.", 0) != 0) return false;
-  int parts = 2;  // "127." and the part after it
-  for (size_t i = 4; i < host.size(); ++i) {
-    if (host[i] == '.') {
-      ++parts;
-    } else if (host[i] < '0' || host[i] > '9') {
-      return false;
-    }
-  }
-  return parts == 4;
+  return std::string(rest);
 }
 
 }  // namespace
@@ -80,9 +62,9 @@ base::Error checkControlServerTransport(const std::string& serverURL) {
     }
   }
   const std::string url = base::ToLower(base::TrimSpace(serverURL));
-  if (url.rfind("http://", 0) == 0 && !isLoopbackHost(urlHost(url)) &&
+  if (url.rfind("http://", 0) == 0 && !terminal::isLoopbackHost(urlAuthority(url)) &&
       !base::envBoolOrDefaultFalse("AGENT_ALLOW_INSECURE_HTTP")) {
-    return base::NewError("SERVER_URL is plain http:// to " + urlHost(url) +
+    return base::NewError("SERVER_URL is plain http:// to " + urlAuthority(url) +
                           ", another machine: the password and tokens would cross the network unencrypted "
                           "(use https://, or set AGENT_ALLOW_INSECURE_HTTP=1)");
   }

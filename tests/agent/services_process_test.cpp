@@ -169,7 +169,9 @@ TEST_F(ServicesProcessTest, UnworkableSettingsEndTheStartUp) {
     EXPECT_TRUE(status->exited && status->code == 1) << status->Text();
     const std::string out = proc->Output();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
-    if (!c.secret.empty()) EXPECT_EQ(out.find(c.secret), std::string::npos) << "the key was logged";
+    if (!c.secret.empty()) {
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << "the key was logged";
+    }
   }
   EXPECT_TRUE(server_->Requests("login").empty());
 }

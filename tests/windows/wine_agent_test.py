@@ -57,6 +57,7 @@ Wine start in a fresh prefix takes a while, hence the long ones. Exit status
 0 when every case passed.
 """
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -69,6 +70,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 import websockets
 
@@ -403,19 +405,29 @@ def with_agent_log(e, agent):
     return Failure("%s; agent.exe log:\n  %s" % (e, "\n  ".join(agent.log.text().splitlines()[-40:])))
 
 
+def start_with_local_route(exe, dev, folder, **extra):
+    """agent.exe with the local connect route on a free port and a key of its
+    own, once it listens: (agent, the route's URL with the key). An agent
+    that does not come up is ended, its log in the failure."""
+    port = free_port()
+    key = secrets.token_hex(16)
+    env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
+                    TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, TERMINAL_LOCAL_KEY=key, **extra)
+    agent = Agent(exe, env, cwd=folder)
+    try:
+        agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, START_DEADLINE)
+    except Exception as e:
+        agent.kill()
+        raise with_agent_log(e, agent)
+    return agent, "ws://127.0.0.1:%d/terminal/local/connect?key=%s" % (port, key)
+
+
 def case_shell(exe, launcher):
     dev = DevServer()
     agent = None
     with tempfile.TemporaryDirectory() as folder:
         try:
-            port = free_port()
-            key = secrets.token_hex(16)
-            env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
-                            TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, TERMINAL_LOCAL_KEY=key,
-                            **launcher_as_cmd(folder, launcher))
-            agent = Agent(exe, env, cwd=folder)
-            agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, START_DEADLINE)
-            url = "ws://127.0.0.1:%d/terminal/local/connect?key=%s" % (port, key)
+            agent, url = start_with_local_route(exe, dev, folder, **launcher_as_cmd(folder, launcher))
             asyncio.run(shell_steps(agent, url, SHELL_PROMPT.rstrip()))
             if dev.password in agent.log.text():
                 raise Failure("the password appears in the agent's log")
@@ -565,16 +577,33 @@ def type_command(browser, page, command, row):
     page_wait(browser, "output of %r" % command, "pageTest.rows().includes(%s)" % json.dumps(row), page=page)
 
 
+@contextlib.contextmanager
+def browser_case(dev):
+    """What a browser case starts: the development server given, and the agent
+    and the browser driver it sets on the yielded object. A failure carries
+    the agent's log; all three are stopped on the way out."""
+    case = types.SimpleNamespace(dev=dev, agent=None, browser=None)
+    try:
+        yield case
+    except Exception as e:
+        raise with_agent_log(e, case.agent)
+    finally:
+        if case.browser:
+            case.browser.stop()
+        if case.agent:
+            case.agent.kill()
+        dev.stop()
+
+
 def case_page(exe, launcher):
     with Isolated() as net:
-        dev = DevServer(wrap=net.wrap)
-        agent = browser = None
-        try:
+        with browser_case(DevServer(wrap=net.wrap)) as case:
+            dev = case.dev
             port = free_port()
             env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
                             TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, **launcher_as_cmd(net.folder, launcher),
                             **net.wine_env)
-            agent = Agent(exe, env, cwd=net.folder, wrap=net.wrap)
+            agent = case.agent = Agent(exe, env, cwd=net.folder, wrap=net.wrap)
             # The page's address as the agent shows it to its user, with the
             # key it made up itself.
             line = agent.log.wait_for(r"local browser terminal url=", START_DEADLINE)
@@ -583,7 +612,7 @@ def case_page(exe, launcher):
                 raise Failure("the page's address is not the listener's: %s" % line)
             agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, STEP_DEADLINE)
 
-            browser = BrowserDriver(PAGE_DRIVER, net.wrap)
+            browser = case.browser = BrowserDriver(PAGE_DRIVER, net.wrap)
             r = browser.call({"cmd": "open", "id": "p", "url": url.group(1), "w": 900, "h": 600})
             if not r.get("ok") or r.get("status") != 200:
                 raise Failure("page did not load: %r" % r)
@@ -594,14 +623,6 @@ def case_page(exe, launcher):
                                                         if "Content Security Policy" in l]
             if complaints:
                 raise Failure("the page complained:\n  %s" % "\n  ".join(complaints))
-        except Exception as e:
-            raise with_agent_log(e, agent)
-        finally:
-            if browser:
-                browser.stop()
-            if agent:
-                agent.kill()
-            dev.stop()
 
 
 # What the agent's debug log shows of a room, in the order it happens. A room
@@ -654,15 +675,14 @@ def open_room(browser, agent, dev, page, slot):
 
 def case_webrtc(exe, launcher):
     with Isolated(veth=True) as net:
-        dev = DevServer(["--app-page"], wrap=net.wrap)
-        agent = browser = None
-        try:
+        with browser_case(DevServer(["--app-page"], wrap=net.wrap)) as case:
+            dev = case.dev
             env = agent_env(dev.url, dev.password, AGENT_ENABLE_REMOTE_TERMINAL_P2P="1", AGENT_WEBRTC_DEBUG_LOGS="1",
                             AGENT_REMOTE_TERMINAL_POLL_INTERVAL="200ms", **launcher_as_cmd(net.folder, launcher),
                             **net.wine_env)
-            agent = Agent(exe, env, cwd=net.folder, wrap=net.wrap)
+            agent = case.agent = Agent(exe, env, cwd=net.folder, wrap=net.wrap)
             agent.log.wait_for(r"remote terminal p2p polling enabled", START_DEADLINE)
-            browser = BrowserDriver(PAGE_DRIVER, net.wrap)
+            browser = case.browser = BrowserDriver(PAGE_DRIVER, net.wrap)
 
             # The app as it is: the shell's prompt before any key, its size
             # message refused by Wine's console and the room going on, and a
@@ -679,14 +699,6 @@ def case_webrtc(exe, launcher):
             complaints = browser.events("pageerror")
             if complaints:
                 raise Failure("the app page failed:\n  %s" % "\n  ".join(complaints))
-        except Exception as e:
-            raise with_agent_log(e, agent)
-        finally:
-            if browser:
-                browser.stop()
-            if agent:
-                agent.kill()
-            dev.stop()
 
 
 def processes(patterns):
@@ -781,14 +793,7 @@ def job_ending(exe, dev, folder, shell, ending):
     mark = 1000 + secrets.randbelow(9000)
     ping, nested = 6000 + secrets.randbelow(1000), 7000 + secrets.randbelow(1000)
     try:
-        port = free_port()
-        key = secrets.token_hex(16)
-        env = agent_env(dev.url, dev.password, AGENT_ENABLE_LOCAL_BROWSER_TERMINAL="1",
-                        TERMINAL_LISTEN_ADDR="127.0.0.1:%d" % port, TERMINAL_LOCAL_KEY=key,
-                        **dict(shell, TERMINAL_SHORT_PROMPT="jobs-%d $ " % mark))
-        agent = Agent(exe, env, cwd=folder)
-        agent.log.wait_for(r"terminal bridge listening addr=127\.0\.0\.1:%d" % port, START_DEADLINE)
-        url = "ws://127.0.0.1:%d/terminal/local/connect?key=%s" % (port, key)
+        agent, url = start_with_local_route(exe, dev, folder, **dict(shell, TERMINAL_SHORT_PROMPT="jobs-%d $ " % mark))
         asyncio.run(job_tree_ends(agent, url, ending, mark, ping, nested))
     except Exception as e:
         raise with_agent_log("%s: %s" % (ending, e), agent)
