@@ -10,10 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/awaitable.hpp>
+
 #include "internal/base/channel.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/loop.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/signal.hpp"
 
 namespace pty {
 
@@ -70,17 +74,19 @@ class Session {
  public:
   virtual ~Session() = default;
 
-  // Sends input to the shell. Concurrent writes never interleave.
+  // Sends input to the shell and waits until it is written, for a caller
+  // that may block. Concurrent writes never interleave.
   virtual base::Error Write(std::string_view data) = 0;
-  // As much of `data` as the terminal takes at once, without waiting: the
-  // number of bytes written, the rest is the caller's to Write. Lets a caller
-  // on an event loop write a keystroke where it is, and hand only input that
-  // would wait to a thread that may block. A session that cannot tell
-  // takes nothing this way.
-  virtual base::Result<size_t> WriteSome(std::string_view data) {
-    (void)data;
-    return size_t{0};
-  }
+  // Sends input to the shell from a coroutine, holding no thread: what the
+  // terminal takes at once goes in where the caller is, the rest joins the
+  // shell's bounded input queue, which the session writes as the shell reads.
+  // Completes once all of `data` is written or queued (the caller keeps it
+  // alive until then), so it waits only while that queue is full: a shell
+  // that reads nothing holds back those who type into it and nobody else.
+  // Input from all senders stays in order and never interleaves. A sender
+  // that goes away while it waits raises `abort`: its input is dropped.
+  // A session whose Write never waits may keep this default, which calls it.
+  virtual boost::asio::awaitable<base::Error> WriteInput(std::string_view data, base::Signal abort);
   // A stream of the shell's output chunks, in order; it closes after the last
   // chunk once the shell's output has ended. A plain shell hands out the same
   // queue on every call, with exactly one reader expected; a session that

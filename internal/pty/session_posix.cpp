@@ -33,6 +33,7 @@
 #include "internal/base/loop.hpp"
 #include "internal/pty/ansi_window_resize_filter.hpp"
 #include "internal/pty/constants.hpp"
+#include "internal/pty/input_queue.hpp"
 #include "internal/pty/look_path.hpp"
 #include "internal/pty/utf8_chunk_decoder.hpp"
 
@@ -89,11 +90,13 @@ struct State {
   // Lifetime of the descriptors: users (Write, Resize, Close's look-up of the
   // foreground group) hold it shared; the loop side holds it exclusively to
   // release them, so no call ever uses a number that was closed and possibly
-  // reused. Lock order: writeMu, then fdLife, then mu.
+  // reused. Lock order: the input queue's, then fdLife, then mu.
   std::shared_mutex fdLife;
-  int master = -1;                    // the descriptor masterIo reads; released when the output ends
-  int stopRead = -1, stopWrite = -1;  // released once both the output and the shell have ended
-  std::mutex writeMu;                 // one Write at a time, so writes never interleave
+  int master = -1;  // the descriptor masterIo reads and writes; released when the output ends
+
+  // Written on the strand whenever the terminal has room; made once the
+  // state is shared, since its writer holds on to it.
+  std::unique_ptr<InputQueue> input;
 
   // Guards closed. The loop sets closed before it reaps the shell, so whoever
   // signals the shell's group under this lock after seeing closed unset knows
@@ -101,10 +104,9 @@ struct State {
   std::mutex mu;
   bool closed = false;  // set once, by Close or when the shell has ended
 
-  // Raised (with a byte on the stop pipe) when the output is to be taken as
+  // Raised when the output is to be taken as
   // far as it is buffered and no further: the shell has ended and the grace
-  // for the terminal's own end has passed. Also releases a Write that waits
-  // for room in the terminal.
+  // for the terminal's own end has passed. Input still queued is dropped.
   std::atomic<bool> stopping{false};
 
   OutputStream output{kOutputQueueCapacity};
@@ -128,6 +130,7 @@ struct State {
   size_t drained = 0;           // bytes read since stopping was raised
   bool deliver = true;          // cleared when the session handle has gone
   bool reading = false;         // a read of the terminal is outstanding
+  bool awaitingRoom = false;    // the input writer waits for the terminal to take more
   bool waitingRoom = false;
   bool endingOutput = false;    // the output has ended; what is pending is the last chunk
   bool outputEnded = false;     // the queue is closed and the terminal released
@@ -147,17 +150,10 @@ void pump(const std::shared_ptr<State>& st);
 
 void raiseStop(const std::shared_ptr<State>& st) {
   if (st->stopping.exchange(true)) return;
-  {
-    std::shared_lock<std::shared_mutex> lock(st->fdLife);
-    if (st->stopWrite >= 0) {
-      char b = 1;
-      ssize_t ignored = ::write(st->stopWrite, &b, 1);
-      (void)ignored;
-    }
-  }
+  st->input->Fail(ErrClosed);
   // A read waiting for output that may never come gives way to the drain.
   ErrorCode ignored;
-  if (st->reading) st->masterIo.cancel(ignored);
+  if (st->reading || st->awaitingRoom) st->masterIo.cancel(ignored);
 }
 
 // Once both the output and the shell have ended.
@@ -168,15 +164,11 @@ void releaseIfFinished(const std::shared_ptr<State>& st) {
   st->drainTimer.cancel(ignored);
   st->processIo.close(ignored);
   if (st->childSignals) st->childSignals->cancel(ignored);
-  {
-    std::unique_lock<std::shared_mutex> lock(st->fdLife);
-    closeFd(st->stopRead);
-    closeFd(st->stopWrite);
-  }
   liveSessions.fetch_sub(1);
 }
 
 void finishOutput(const std::shared_ptr<State>& st) {
+  st->input->Fail(ErrClosed);
   {
     std::unique_lock<std::shared_mutex> lock(st->fdLife);
     ErrorCode ignored;
@@ -388,6 +380,90 @@ void watchShell(const std::shared_ptr<State>& st) {
   });
 }
 
+// Writes what the terminal takes without waiting. 0 when all of `data` is
+// in, EAGAIN when the terminal is full, else the write's error.
+int writeAvailable(int fd, std::string_view data, size_t& written) {
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return EAGAIN;
+    return n == 0 ? EIO : err;
+  }
+  return 0;
+}
+
+// Input goes in as received: the terminal's line discipline already turns a
+// carriage return into the newline the shell reads, so the console's CR to
+// CR LF rewrite would hand the shell an extra empty line here.
+base::Result<size_t> writeNow(State& st, std::string_view data) {
+  size_t written = 0;
+  base::Error err;
+  {
+    std::shared_lock<std::shared_mutex> fds(st.fdLife);
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (st.closed) return ErrClosed;
+    }
+    if (st.master < 0) return ErrClosed;
+    const int e = writeAvailable(st.master, data, written);
+    if (e != 0 && e != EAGAIN) err = errnoError(std::string("write ") + kMasterName, e);
+  }
+  if (base::DebugLogsEnabled() && (err || written > 0)) {
+    base::Debugf("pty input write bytes=%zu err=%s", written, err ? err.Message().c_str() : "<nil>");
+  }
+  if (err) return err;
+  return written;
+}
+
+// Every holder of the terminal's other side has gone: the input can never be
+// read. The terminal reports that as a hang-up, never as room, so waiting for
+// room would wake at once, find it full again, and spin.
+bool inputHungUp(State& st) {
+  std::shared_lock<std::shared_mutex> fds(st.fdLife);
+  if (st.master < 0) return true;
+  pollfd p{st.master, POLLOUT, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0;
+}
+
+// The input writer, on the strand: writes queued input while the terminal
+// takes it, then waits for room on the loop.
+void writeInput(const std::shared_ptr<State>& st) {
+  for (;;) {
+    std::optional<InputQueue::Pending> front = st->input->Front();
+    if (!front) return;
+    base::Result<size_t> n = writeNow(*st, front->Text());
+    if (!n.ok()) {
+      st->input->Fail(n.error());
+      return;
+    }
+    if (*n > 0) {
+      if (!st->input->Consume(*n)) return;
+      continue;
+    }
+    if (inputHungUp(*st)) {
+      st->input->Fail(ErrClosed);
+      return;
+    }
+    st->awaitingRoom = true;
+    st->masterIo.async_wait(boost::asio::posix::stream_descriptor::wait_write, [st](const ErrorCode& ec) {
+      st->awaitingRoom = false;
+      if (ec && ec != boost::asio::error::operation_aborted) {
+        st->input->Fail(base::NewError(std::string("wait ") + kMasterName + ": " + ec.message()));
+        return;
+      }
+      // Also after a cancel: the queue says whether anything is left to write.
+      writeInput(st);
+    });
+    return;
+  }
+}
+
 class PosixSession final : public Session {
  public:
   explicit PosixSession(std::shared_ptr<State> st) : st_(std::move(st)) {}
@@ -400,49 +476,14 @@ class PosixSession final : public Session {
   }
 
   base::Error Write(std::string_view data) override {
-    base::Error err;
-    size_t written = 0;
-    {
-      std::lock_guard<std::mutex> serial(st_->writeMu);
-      std::shared_lock<std::shared_mutex> fds(st_->fdLife);
-      {
-        std::lock_guard<std::mutex> lock(st_->mu);
-        if (st_->closed) return ErrClosed;
-      }
-      if (st_->master < 0) return ErrClosed;
-      // Input goes in as received: the terminal's line discipline already turns
-      // a carriage return into the newline the shell reads, so the console's
-      // CR to CR LF rewrite would hand the shell an extra empty line here.
-      err = writeAll(data, written);
-    }
-    if (base::DebugLogsEnabled()) {
-      base::Debugf("pty input write bytes=%zu err=%s", written, err ? err.Message().c_str() : "<nil>");
-    }
-    return err;
+    return st_->input->PushAndWait(data, [st = st_.get()](std::string_view d) { return writeNow(*st, d); });
   }
 
-  base::Result<size_t> WriteSome(std::string_view data) override {
-    size_t written = 0;
-    base::Error err;
-    {
-      // A Write already waiting for room keeps the input in order: take
-      // nothing and let the caller queue behind it.
-      std::unique_lock<std::mutex> serial(st_->writeMu, std::try_to_lock);
-      if (!serial.owns_lock()) return size_t{0};
-      std::shared_lock<std::shared_mutex> fds(st_->fdLife);
-      {
-        std::lock_guard<std::mutex> lock(st_->mu);
-        if (st_->closed) return ErrClosed;
-      }
-      if (st_->master < 0) return ErrClosed;
-      const int e = writeAvailable(data, written);
-      if (e != 0 && e != EAGAIN) err = errnoError(std::string("write ") + kMasterName, e);
-    }
-    if (base::DebugLogsEnabled() && (err || written > 0)) {
-      base::Debugf("pty input write bytes=%zu err=%s", written, err ? err.Message().c_str() : "<nil>");
-    }
-    if (err) return err;
-    return written;
+  boost::asio::awaitable<base::Error> WriteInput(std::string_view data, base::Signal abort) override {
+    // The queue lives as long as this call: the state is held through it.
+    std::shared_ptr<State> st = st_;
+    co_return co_await st->input->Push(
+        data, [raw = st.get()](std::string_view d) { return writeNow(*raw, d); }, std::move(abort));
   }
 
   OutputStream Output() override { return st_->output; }
@@ -477,6 +518,8 @@ class PosixSession final : public Session {
     std::lock_guard<std::mutex> lock(st_->mu);
     if (st_->closed) return ErrClosed;
     st_->closed = true;
+    // Input the shell has not read yet goes nowhere now.
+    st_->input->Fail(ErrClosed);
     signalGroups(*st_, foreground, SIGHUP);
     signalGroups(*st_, foreground, SIGCONT);  // a stopped job must run to see the hang-up
     // Whatever ignores the hang-up is killed after the grace. The ids stay
@@ -498,40 +541,6 @@ class PosixSession final : public Session {
   }
 
  private:
-  // Writes what the terminal takes without waiting. 0 when all of `data` is
-  // in, EAGAIN when the terminal is full, else the write's error.
-  int writeAvailable(std::string_view data, size_t& written) {
-    while (written < data.size()) {
-      ssize_t n = ::write(st_->master, data.data() + written, data.size() - written);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-        continue;
-      }
-      const int err = errno;
-      if (n < 0 && err == EINTR) continue;
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return EAGAIN;
-      return n == 0 ? EIO : err;
-    }
-    return 0;
-  }
-
-  base::Error writeAll(std::string_view data, size_t& written) {
-    for (;;) {
-      const int err = writeAvailable(data, written);
-      if (err == 0) return base::Error();
-      if (err != EAGAIN) return errnoError(std::string("write ") + kMasterName, err);
-      if (st_->stopping.load(std::memory_order_acquire)) return ErrClosed;
-      pollfd fds[2] = {{st_->master, POLLOUT, 0}, {st_->stopRead, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errnoError(std::string("poll ") + kMasterName, errno);
-      if (fds[1].revents != 0) return ErrClosed;
-      // Every holder of the terminal's other side has gone: the input can
-      // never be read. The terminal reports that as a hang-up, not as
-      // room, and a write would find it full again at once; waiting on
-      // would spin here while the loop, closing the terminal, waits for us.
-      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return ErrClosed;
-    }
-  }
-
   std::shared_ptr<State> st_;
 };
 
@@ -633,14 +642,12 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
   if (!path.ok()) return path.error();
   ExecPlan plan = makeExecPlan(*path, shell, cfg.Args);
 
-  int master = -1, slave = -1, errPipe[2] = {-1, -1}, stopPipe[2] = {-1, -1};
+  int master = -1, slave = -1, errPipe[2] = {-1, -1};
   auto cleanup = [&] {
     closeFd(master);
     closeFd(slave);
     closeFd(errPipe[0]);
     closeFd(errPipe[1]);
-    closeFd(stopPipe[0]);
-    closeFd(stopPipe[1]);
   };
 
   // Close-on-exec from the first moment: a shell started by another thread
@@ -667,7 +674,7 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
     cleanup();
     return err;
   }
-  if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     base::Error err = errnoError("pipe", errno);
     cleanup();
     return err;
@@ -700,9 +707,13 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
   auto st = std::make_shared<State>();
   st->pid = pid;
   st->master = master;
-  st->stopRead = stopPipe[0];
-  st->stopWrite = stopPipe[1];
-  master = stopPipe[0] = stopPipe[1] = -1;  // owned by the state now
+  master = -1;  // owned by the state now
+  std::weak_ptr<State> weak = st;
+  st->input = std::make_unique<InputQueue>(kInputQueueBytes, [weak] {
+    if (std::shared_ptr<State> held = weak.lock()) {
+      boost::asio::post(held->strand, [held] { writeInput(held); });
+    }
+  });
 
   // The shell is watched through its process descriptor, or else through
   // SIGCHLD; the terminal is read on the loop.
@@ -739,8 +750,6 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
     ErrorCode ignored;
     st->processIo.close(ignored);
     closeFd(st->master);
-    closeFd(st->stopRead);
-    closeFd(st->stopWrite);
     return base::NewError("watch shell: " + ec.message());
   }
   liveSessions.fetch_add(1);

@@ -24,6 +24,7 @@
 #include "internal/base/signal.hpp"
 #include "internal/pty/ansi_window_resize_filter.hpp"
 #include "internal/pty/constants.hpp"
+#include "internal/pty/input_queue.hpp"
 #include "internal/pty/shell_command_line.hpp"
 #include "internal/pty/utf8_chunk_decoder.hpp"
 #include "internal/pty/windows_input.hpp"
@@ -79,9 +80,13 @@ struct State {
 
   std::mutex consoleMu;       // guards console: a resize never meets its release
   HPCON console = nullptr;
-  std::mutex writeMu;         // guards input and afterCR, and serialises writes
+  std::mutex writeMu;         // guards input and afterCR
   HANDLE input = nullptr;     // "conpty-input"
   bool afterCR = false;       // the last input byte written was a CR
+  // Pipe writes cannot be awaited: the shell's own writer thread takes its
+  // input from here, beside its reader, so a shell that reads nothing holds
+  // that thread alone. It ends when the queue fails, with the input pipe.
+  InputQueue inputQueue{kInputQueueBytes, [] {}};
 
   base::Signal abandoned;  // the session handle is gone; nobody reads the output
   OutputStream chunks{kOutputQueueCapacity};  // the output queue
@@ -91,6 +96,7 @@ struct State {
 // The console goes first: its end of the input pipe goes with it, which fails
 // a write blocked on a full pipe, so the input lock is then free to take.
 void releaseConsoleAndInput(State& st) {
+  st.inputQueue.Fail(ErrClosed);
   {
     std::lock_guard<std::mutex> lock(st.consoleMu);
     if (st.console != nullptr) ClosePseudoConsole(st.console);
@@ -177,6 +183,42 @@ void debugWindowsLogf(size_t bytes, const base::Error& err) {
   base::Debugf("windows pty input write bytes=%lu err=%s", static_cast<unsigned long>(bytes), err ? err.Message().c_str() : "<nil>");
 }
 
+// The shell's input writer, on a thread of its own.
+void writeInput(const std::shared_ptr<State>& st) {
+  while (st->inputQueue.WaitForInput()) {
+    while (std::optional<InputQueue::Pending> front = st->inputQueue.Front()) {
+      const std::string_view data = front->Text();
+      size_t written = 0;
+      base::Error err;
+      {
+        std::lock_guard<std::mutex> lock(st->writeMu);
+        if (!isHandle(st->input)) {
+          err = ErrClosed;
+        } else {
+          // Under the write lock: a CR carried over must follow the order in
+          // which the writes reach the console.
+          const std::string text = normalizeWindowsPTYInput(data, st->afterCR);
+          while (written < text.size()) {
+            DWORD n = 0;
+            DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - written, 1u << 30));
+            if (!WriteFile(st->input, text.data() + written, want, &n, nullptr)) {
+              err = base::NewError("write conpty-input: " + systemMessage(GetLastError()));
+              break;
+            }
+            written += n;
+          }
+        }
+      }
+      debugWindowsLogf(written, err);
+      if (err) {
+        st->inputQueue.Fail(err);
+        break;
+      }
+      st->inputQueue.Consume(data.size());
+    }
+  }
+}
+
 class WindowsSession final : public Session {
  public:
   explicit WindowsSession(std::shared_ptr<State> st) : st_(std::move(st)) {}
@@ -186,31 +228,11 @@ class WindowsSession final : public Session {
     st_->abandoned.Raise();
   }
 
-  base::Error Write(std::string_view data) override {
-    {
-      std::lock_guard<std::mutex> lock(st_->mu);
-      if (st_->closed) return ErrClosed;
-    }
-    size_t written = 0;
-    base::Error err;
-    {
-      std::lock_guard<std::mutex> lock(st_->writeMu);
-      if (!isHandle(st_->input)) return ErrClosed;
-      // Under the write lock: a CR carried over must follow the order in
-      // which the writes reach the console.
-      const std::string text = normalizeWindowsPTYInput(data, st_->afterCR);
-      while (written < text.size()) {
-        DWORD n = 0;
-        DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - written, 1u << 30));
-        if (!WriteFile(st_->input, text.data() + written, want, &n, nullptr)) {
-          err = base::NewError("write conpty-input: " + systemMessage(GetLastError()));
-          break;
-        }
-        written += n;
-      }
-    }
-    debugWindowsLogf(written, err);
-    return err;
+  base::Error Write(std::string_view data) override { return st_->inputQueue.PushAndWait(data, nullptr); }
+
+  boost::asio::awaitable<base::Error> WriteInput(std::string_view data, base::Signal abort) override {
+    std::shared_ptr<State> st = st_;  // the queue lives as long as this call
+    co_return co_await st->inputQueue.Push(data, nullptr, std::move(abort));
   }
 
   OutputStream Output() override { return st_->chunks; }
@@ -429,12 +451,13 @@ base::Result<std::shared_ptr<Session>> startWindowsSession(const Config& cfg) {
   st->input = inWrite;
   st->output = outRead;
 
-  if (!startThread([st] { readOutput(st); })) {
+  // The writer first: should the reader not start, failing the queue ends it.
+  if (!startThread([st] { writeInput(st); }) || !startThread([st] { readOutput(st); })) {
     if (st->job != nullptr) TerminateJobObject(st->job, 1);
     TerminateProcess(st->process, 1);
     releaseConsoleAndInput(*st);
     closeHandles({&st->output, &st->job, &st->thread, &st->process});
-    return base::NewError("start output reader: not enough resources");
+    return base::NewError("start input writer or output reader: not enough resources");
   }
   if (!awaitProcessEnd(st)) {
     // The reader owns the output pipe now; it ends once the console is gone.

@@ -14,6 +14,7 @@
 #include "internal/base/channel_async.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/pty/input_queue.hpp"
 #include "internal/terminal/message.hpp"
 #include "internal/terminal/output_encoding.hpp"
 #include "internal/terminal/server.hpp"
@@ -103,20 +104,11 @@ struct Connection {
         co_await failed(text.error());
         co_return MessageOutcome::kBad;
       }
-      // What the terminal takes at once goes in here: a keystroke reaches the
-      // shell without a thread hand-off. A shell that does not read its input
-      // leaves the terminal full, and the rest waits for room: off the loop.
-      // The next frame is read only after it, so input stays in order and a
-      // flood is held back.
-      base::Result<size_t> now = session->WriteSome(*text);
-      if (!now) {
-        co_await failed(now.error());
-      } else if (*now < text->size()) {
-        const std::string_view rest = std::string_view(*text).substr(*now);
-        base::Error err = co_await base::AsyncCall(
-            host->Calls(), [this, &rest] { return session->Write(rest); }, asio::use_awaitable);
-        co_await failed(err);
-      }
+      // The next frame is read only once the shell's input queue has taken
+      // this one: input stays in order, and a flood into a shell that reads
+      // nothing holds back this connection alone.
+      base::Error err = co_await session->WriteInput(*text, conn->Closing());
+      if (!err.Is(pty::ErrInputAbandoned)) co_await failed(err);
     } else if (msg.Type == kMessageResize) {
       // One ioctl on the terminal: it does not wait.
       if (msg.Cols > 0 && msg.Rows > 0) {

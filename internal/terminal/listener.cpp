@@ -250,6 +250,7 @@ asio::awaitable<base::Error> Conn::WriteTextFrames(std::span<const std::array<st
 
 void Conn::Close() {
   closed_ = true;
+  closing_.Raise();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.cancel(ec);

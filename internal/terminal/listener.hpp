@@ -27,6 +27,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/signal.hpp"
 #include "internal/terminal/websocket.hpp"
 
 namespace terminal {
@@ -111,6 +112,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // On the strand.
   void Close();
+  // Raised by Close: whatever the connection waits for other than its socket
+  // is given up.
+  const base::Signal& Closing() const { return closing_; }
   // From any thread.
   void CloseSoon();
 
@@ -129,6 +133,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string rx_;   // received and not yet taken, from rxPos_
   size_t rxPos_ = 0;
   bool closed_ = false;
+  base::Signal closing_;
   bool writing_ = false;
   boost::asio::steady_timer writeIdle_;  // never expires; cancelled when a write ends
   std::unique_ptr<ConnToken> token_;

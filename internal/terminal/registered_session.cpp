@@ -366,7 +366,9 @@ base::Error registeredSession::Resize(int cols, int rows) {
 
 base::Error registeredSession::Wait() { return raw_->Wait(); }
 base::Error registeredSession::Write(std::string_view data) { return raw_->Write(data); }
-base::Result<size_t> registeredSession::WriteSome(std::string_view data) { return raw_->WriteSome(data); }
+boost::asio::awaitable<base::Error> registeredSession::WriteInput(std::string_view data, base::Signal abort) {
+  co_return co_await raw_->WriteInput(data, std::move(abort));
+}
 
 std::string registeredSession::Snapshot() {
   std::lock_guard<std::mutex> modelLock(modelMu_);

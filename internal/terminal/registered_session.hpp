@@ -68,7 +68,7 @@ class registeredSession final : public PTYSession,
   base::Error Resize(int cols, int rows) override;
   base::Error Wait() override;
   base::Error Write(std::string_view data) override;
-  base::Result<size_t> WriteSome(std::string_view data) override;
+  boost::asio::awaitable<base::Error> WriteInput(std::string_view data, base::Signal abort) override;
 
   // Text that draws the current screen on a freshly reset terminal; built
   // from the replay, never empty.

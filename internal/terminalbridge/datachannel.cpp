@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/channel_async.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/select.hpp"
 #include "internal/base/timer.hpp"
 #include "internal/base/utf8.hpp"
+#include "internal/pty/input_queue.hpp"
 #include "internal/terminal/message.hpp"
 #include "internal/terminal/output_encoding.hpp"
 
@@ -94,19 +99,32 @@ enum class Turn { kItem, kIdle, kStop };
 // for the channel to end. A queue's close counts once it is drained, and the
 // channel's end only once nothing is waiting, as the items that came before
 // it are still served. kStop has logged its reason.
-Turn nextTurn(Sources& src, std::optional<std::string>& message, std::optional<terminal::OutputChunk>& chunk) {
+// While `inputBusy` (the previous input still waits for the shell to take
+// it), messages are left where they are and only output is served.
+Turn nextTurn(Sources& src, std::optional<std::string>& message, std::optional<terminal::OutputChunk>& chunk,
+              bool inputBusy = false) {
   message.reset();
   chunk.reset();
   for (int turn = 0; turn < 2 && !message && !chunk; ++turn) {
     if ((turn == 0) == src.outputFirst) {
       chunk = src.output.TryReceive();
-    } else {
+    } else if (!inputBusy) {
       message = src.messages.TryReceive();
     }
   }
   if (!message && !chunk) {
     // A close seen here may have followed an item the tries above missed.
-    if (src.messages.IsClosed()) {
+    if (inputBusy) {
+      if (src.output.IsClosed()) {
+        chunk = src.output.TryReceive();
+        if (!chunk) {
+          logStop("pty_output_closed");
+          return Turn::kStop;
+        }
+      } else {
+        return Turn::kIdle;
+      }
+    } else if (src.messages.IsClosed()) {
       message = src.messages.TryReceive();
       if (!message) {
         logStop("datachannel_messages_closed");
@@ -200,21 +218,58 @@ boost::asio::awaitable<base::Error> DataChannelBridge::AsyncServe(TerminalDataCh
   Sources src{channel.Messages(), output, TryDone(channel).value_or(base::Signal::Never())};
   const std::vector<base::SelectCase> sources = {base::Readable(src.messages), base::Readable(src.output),
                                                  base::Raised(src.done)};
+  // Input the shell has no room for waits beside the loop, not in it: the
+  // output keeps flowing meanwhile, or a shell that echoes what it reads
+  // (cat, a pasted line) would stop reading once its output stalled, and
+  // the paste would wait for it for good. The next message is taken only
+  // once that input is in, so input stays in order and a flood is held back.
+  auto input = std::make_shared<PendingInput>();
+  std::vector<base::SelectCase> whileInput;
+  base::Signal leaving;  // raised on every way out: a waiting input is given up
+  const uint64_t doneSub = src.done.Subscribe([leaving]() mutable { leaving.Raise(); });
+  struct LeaveOnExit {
+    base::Signal& leaving;
+    const base::Signal& done;
+    uint64_t sub;
+    ~LeaveOnExit() {
+      leaving.Raise();
+      if (sub != 0) done.Unsubscribe(sub);
+    }
+  } leave{leaving, src.done, doneSub};
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   std::string wire;
   std::optional<std::string> message;
   std::optional<terminal::OutputChunk> chunk;
   std::pair<bool, base::Error> control;
   base::Error err;
   while (true) {
-    const Turn turn = nextTurn(src, message, chunk);
-    if (turn == Turn::kStop) co_return base::Error();
+    if (input->busy && input->finished.IsRaised()) {
+      input->busy = false;
+      if (input->err) {
+        logStop("input_message_error", input->err);
+        co_return input->err;
+      }
+    }
+    const Turn turn = nextTurn(src, message, chunk, input->busy);
+    if (turn == Turn::kStop) {
+      co_await finishInput(*input, leaving);
+      co_return base::Error();
+    }
     if (turn == Turn::kIdle) {
-      co_await base::AsyncSelect(sources, boost::asio::use_awaitable);
+      if (input->busy) {
+        whileInput = {base::Readable(src.output), base::Raised(input->finished)};
+        co_await base::AsyncSelect(whileInput, boost::asio::use_awaitable);
+      } else {
+        co_await base::AsyncSelect(sources, boost::asio::use_awaitable);
+      }
       continue;
     }
     if (chunk) {
       err = co_await asyncForwardOutput(channel, *chunk, wire, src.done);
-      if (err) co_return err;
+      if (err) {
+        co_await finishInput(*input, leaving);
+        co_return err;
+      }
       continue;
     }
     // A ping's pong or a snapshot may be sent below: its room first.
@@ -225,12 +280,27 @@ boost::asio::awaitable<base::Error> DataChannelBridge::AsyncServe(TerminalDataCh
       co_return control.second;
     }
     if (control.first) continue;
-    err = co_await asyncHandleInput(*message, calls);
-    if (err) {
-      logStop("input_message_error", err);
-      co_return err;
-    }
+    input->busy = true;
+    input->finished = base::Signal();
+    input->err = base::Error();
+    boost::asio::co_spawn(ex, handleInputBeside(input, std::move(*message), calls, leaving), boost::asio::detached);
   }
+}
+
+boost::asio::awaitable<void> DataChannelBridge::handleInputBeside(std::shared_ptr<PendingInput> input,
+                                                                  std::string message, base::WorkerPool& calls,
+                                                                  base::Signal leaving) {
+  input->err = co_await asyncHandleInput(message, calls, leaving);
+  input->finished.Raise();
+}
+
+boost::asio::awaitable<void> DataChannelBridge::finishInput(PendingInput& input, const base::Signal& leaving) {
+  if (!input.busy) co_return;
+  // The bridge and the call pool must outlive the input's coroutine.
+  base::Signal raise = leaving;
+  raise.Raise();
+  co_await base::AsyncWait(input.finished, boost::asio::use_awaitable);
+  input.busy = false;
 }
 
 boost::asio::awaitable<base::Error> DataChannelBridge::asyncForwardOutput(TerminalDataChannel& channel,
@@ -283,7 +353,8 @@ boost::asio::awaitable<void> DataChannelBridge::asyncThrottleOutput(int64_t byte
 }
 
 boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::string_view payload,
-                                                                        base::WorkerPool& calls) {
+                                                                        base::WorkerPool& calls,
+                                                                        const base::Signal& done) {
   base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
   // A payload that does not decode is HandleMessage's to report.
   if (!parsed.ok()) co_return HandleMessage(payload);
@@ -299,18 +370,12 @@ boost::asio::awaitable<base::Error> DataChannelBridge::asyncHandleInput(std::str
   base::Result<std::string> text = terminal::InputText(msg);
   if (!text.ok()) co_return text.error();
   logInput(msg.Type, *text);
-  // What the terminal takes at once goes in here; a shell that does not read
-  // its input leaves the rest to wait for room, off the loop. The next message
-  // is taken only after it, so input stays in order and a flood is held back.
-  base::Error err;
-  base::Result<size_t> now = session_->WriteSome(*text);
-  if (!now.ok()) {
-    err = now.error();
-  } else if (*now < text->size()) {
-    const std::string_view rest = std::string_view(*text).substr(*now);
-    std::function<base::Error()> call = [this, rest] { return session_->Write(rest); };
-    err = co_await base::AsyncCall(calls, call, boost::asio::use_awaitable);
-  }
+  // The next message is taken only once the shell's input queue has taken
+  // this one: input stays in order, and a flood into a shell that reads
+  // nothing holds back this channel alone.
+  base::Error err = co_await session_->WriteInput(*text, done);
+  // The channel has ended while its input waited: nothing is left to report to.
+  if (err.Is(pty::ErrInputAbandoned)) err = base::Error();
   logInputWritten(err, text->size());
   co_return err;
 }

@@ -81,9 +81,21 @@ class DataChannelBridge {
                                                          const base::Signal& done);
   // The pause before `byteCount` bytes, on a timer; cut short by `done`.
   boost::asio::awaitable<void> asyncThrottleOutput(int64_t byteCount, const base::Signal& done);
-  boost::asio::awaitable<base::Error> asyncHandleInput(std::string_view payload, base::WorkerPool& calls);
+  boost::asio::awaitable<base::Error> asyncHandleInput(std::string_view payload, base::WorkerPool& calls,
+                                                       const base::Signal& done);
   // A message that decoded; HandleMessage without the decode.
   base::Error handleParsed(const terminal::InputMessage& msg);
+
+  // The one input message on its way to the shell beside the serve loop.
+  struct PendingInput {
+    bool busy = false;        // the serve loop's own: a message is on its way
+    base::Signal finished;    // raised once it is in (or failed)
+    base::Error err;          // set before finished is raised
+  };
+  boost::asio::awaitable<void> handleInputBeside(std::shared_ptr<PendingInput> input, std::string message,
+                                                 base::WorkerPool& calls, base::Signal leaving);
+  // Gives up a waiting input and waits for its coroutine to end.
+  boost::asio::awaitable<void> finishInput(PendingInput& input, const base::Signal& leaving);
 
   std::shared_ptr<terminal::PTYSession> session_;
   DataChannelBridgeConfig cfg_;

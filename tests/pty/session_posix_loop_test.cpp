@@ -7,13 +7,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/tempdir.hpp"
 #include "tests/support/threads.hpp"
+#include <boost/asio/co_spawn.hpp>
 #include "internal/pty/constants.hpp"
+#include "internal/pty/input_queue.hpp"
 #include "internal/pty/session.hpp"
 #include "internal/pty/session_posix.hpp"
 #include "tests/pty/pty_test_util.hpp"
@@ -132,50 +139,102 @@ TEST(PosixSessionLoop, EveryShellsEndIsSeen) {
   }
 }
 
-// Input written without waiting: a shell that reads its input takes a
-// keystroke whole; one that stops reading fills the terminal, and then only a
-// part goes in while the call returns at once. While a Write waits for room,
-// nothing is taken this way, so input never overtakes input; the rest,
-// written in order afterwards, arrives after what went in first.
-TEST(PosixSessionLoop, WriteSomeTakesWhatFitsAndNeverWaits) {
+// Input sent from coroutines, as the connections send it, on the loop.
+class InputSend {
+ public:
+  InputSend(std::shared_ptr<Session> session, std::string data) : data_(std::move(data)) {
+    auto done = done_;
+    boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), session->WriteInput(data_, base::Signal::Never()),
+                          [done](std::exception_ptr, base::Error err) { done->set_value(std::move(err)); });
+  }
+  ~InputSend() { (void)result_.wait_for(20s); }
+  // Whether the input was written or queued (or failed) within `limit`.
+  bool TakenWithin(std::chrono::milliseconds limit) const {
+    return result_.wait_for(limit) == std::future_status::ready;
+  }
+  base::Error Result() const { return result_.get(); }
+
+ private:
+  std::string data_;  // alive until the send completes
+  std::shared_ptr<std::promise<base::Error>> done_ = std::make_shared<std::promise<base::Error>>();
+  std::shared_future<base::Error> result_ = done_->get_future().share();
+};
+
+// A shell that stops reading its input: what fits is queued and the sender
+// goes on; past the queue's bound its senders wait, holding no thread, while
+// other shells take input as ever; closing the shell releases them. Input
+// from several senders reaches the shell whole and in order.
+TEST(PosixSessionLoop, InputQueuesForAShellThatReadsNothingAndHoldsBackOnlyItsSenders) {
   Running r = startAnswering();
   ASSERT_NE(r.session, nullptr);
-  const std::string keystrokes = "echo a''b\r";
-  base::Result<size_t> key = r.session->WriteSome(keystrokes);
-  ASSERT_TRUE(key.ok()) << key.error().Message();
-  EXPECT_EQ(*key, keystrokes.size());
-  EXPECT_TRUE(r.out->WaitFor("ab\r\n"));
+  {
+    InputSend key(r.session, "echo a''b\r");
+    ASSERT_TRUE(key.TakenWithin(10s));
+    EXPECT_FALSE(key.Result());
+    EXPECT_TRUE(r.out->WaitFor("ab\r\n"));
+  }
 
-  // The shell reads nothing more until the sleep ends, and the terminal
-  // neither echoes nor waits for a line: input piles up in the terminal.
-  ASSERT_FALSE(r.session->Write("stty -echo -icanon; echo READY; sleep 30; echo GOT\r"));
+  // Raw mode: the terminal passes every byte on, so the order of what the
+  // shell reads later is the order of what was sent.
+  support::TempDir dir("pty-input");
+  const std::string file = dir.File("read");
+  const size_t part = kInputQueueBytes / 2;
+  ASSERT_FALSE(r.session->Write("stty raw -echo; echo RE''ADY; sleep 3; head -c " + std::to_string(4 * part) + " > " +
+                                file + "; echo G''OT\r"));
   ASSERT_TRUE(r.out->WaitFor("READY"));
-  const std::string flood(256 * 1024, 'x');
-  base::Result<size_t> some = r.session->WriteSome(flood);
-  ASSERT_TRUE(some.ok()) << some.error().Message();
-  EXPECT_LT(*some, flood.size());
+  // The terminal and the queue take the first two parts, one after the
+  // other; the next two, sent at once, wait for room.
+  std::vector<std::unique_ptr<InputSend>> sends;
+  for (char c : std::string("ab")) {
+    sends.push_back(std::make_unique<InputSend>(r.session, std::string(part, c)));
+    ASSERT_TRUE(sends.back()->TakenWithin(10s));
+  }
+  for (char c : std::string("cd")) sends.push_back(std::make_unique<InputSend>(r.session, std::string(part, c)));
+  EXPECT_FALSE(sends[2]->TakenWithin(200ms));
+  EXPECT_FALSE(sends[3]->TakenWithin(1ms));
 
-  // A Write waiting for room holds the input's order: nothing slips past it.
-  base::Signal writeDone;
-  base::Error writeErr;
-  std::thread writer([&] {
-    writeErr = r.session->Write(flood);
-    writeDone.Raise();
-  });
-  base::Signal never;
-  base::SleepFor(200ms, never);  // let the writer reach its wait; no result depends on it
-  base::Result<size_t> behind = r.session->WriteSome("y");
-  ASSERT_TRUE(behind.ok());
-  EXPECT_EQ(*behind, 0u);
+  // Another shell is not held back, nor is a thread of the loop.
+  Running other = startAnswering();
+  ASSERT_NE(other.session, nullptr);
+  InputSend otherKey(other.session, "echo o''k\r");
+  ASSERT_TRUE(otherKey.TakenWithin(10s));
+  EXPECT_TRUE(other.out->WaitFor("ok\r\n"));
 
+  // Once the shell reads, every sender is served, and what it read is each
+  // sender's input whole, in the order they were taken (the two that
+  // waited side by side in either order).
+  for (auto& send : sends) {
+    ASSERT_TRUE(send->TakenWithin(20s));
+    EXPECT_FALSE(send->Result());
+  }
+  ASSERT_TRUE(r.out->WaitFor("GOT", 20s));
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parts = [&](const std::string& order) {
+    std::string s;
+    for (char c : order) s += std::string(part, c);
+    return s;
+  };
+  ASSERT_EQ(got.size(), 4 * part);
+  EXPECT_TRUE(got == parts("abcd") || got == parts("abdc")) << "input reordered or interleaved";
+
+  // A shell that reads nothing again (the terminal is still raw: a newline
+  // ends the line): closing it releases the waiting sender.
+  ASSERT_FALSE(r.session->Write("echo SL''EEP; sleep 30\n"));
+  ASSERT_TRUE(r.out->WaitFor("SLEEP"));
+  std::vector<std::unique_ptr<InputSend>> flood;
+  for (int i = 0; i < 4; i++) flood.push_back(std::make_unique<InputSend>(r.session, std::string(part, 'x')));
+  EXPECT_FALSE(flood.back()->TakenWithin(200ms));
   EXPECT_FALSE(r.session->Close());
-  EXPECT_TRUE(writeDone.WaitFor(20s));
-  writer.join();
-  EXPECT_TRUE(writeErr.Is(ErrClosed)) << writeErr.Message();
-  base::Result<size_t> closed = r.session->WriteSome("z");
-  ASSERT_FALSE(closed.ok());
-  EXPECT_TRUE(closed.error().Is(ErrClosed));
+  ASSERT_TRUE(flood.back()->TakenWithin(20s));
+  EXPECT_TRUE(flood.back()->Result().Is(ErrClosed)) << flood.back()->Result().Message();
+  InputSend late(r.session, "z");
+  ASSERT_TRUE(late.TakenWithin(10s));
+  EXPECT_TRUE(late.Result().Is(ErrClosed));
+  EXPECT_TRUE(r.session->Write("z").Is(ErrClosed));
   EXPECT_TRUE(r.out->ReadToEnd());
+  EXPECT_FALSE(other.session->Close());
+  EXPECT_TRUE(other.out->ReadToEnd());
 }
 
 // A session handle dropped while its reader lags: the shell ends and the

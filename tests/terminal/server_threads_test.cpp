@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/support/threads.hpp"
+#include "internal/base/channel_async.hpp"
+#include "internal/base/signal.hpp"
 #include "internal/terminal/server.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/terminal/clients/ws_driver.hpp"
@@ -31,7 +33,8 @@ const std::string kKey = "threads-test-key_0123456789";
 
 size_t threadsOfThisProcess() { return testsupport::ThreadsOfThisProcess(); }
 
-// A gate the test opens; waiting on it stands for a call that blocks.
+// A gate the test opens; waiting on it stands for a call that blocks, or,
+// from a coroutine, for one that waits without holding a thread.
 class Gate {
  public:
   void Wait() {
@@ -39,6 +42,14 @@ class Gate {
     ++waiting_;
     cv_.notify_all();
     cv_.wait_for(lock, kWait, [&] { return open_; });
+  }
+  asio::awaitable<void> AsyncWait() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+    }
+    co_await base::AsyncWait(opened_, asio::use_awaitable);
   }
   bool WaitForWaiters(int n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -48,17 +59,20 @@ class Gate {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = true;
     cv_.notify_all();
+    opened_.Raise();
   }
 
  private:
+  base::Signal opened_;
   std::mutex mu_;
   std::condition_variable cv_;
   int waiting_ = 0;
   bool open_ = false;
 };
 
-// A shell stand-in: output the test feeds; its input writes wait on `writeGate`
-// when one is set (a shell that has stopped reading its input).
+// A shell stand-in: output the test feeds; its input waits on `writeGate`
+// when one is set (a shell that has stopped reading its input, its input
+// queue full).
 class FakeSession : public PTYSession {
  public:
   base::Error Close() override {
@@ -71,6 +85,10 @@ class FakeSession : public PTYSession {
   base::Error Write(std::string_view) override {
     if (writeGate) writeGate->Wait();
     return base::Error();
+  }
+  asio::awaitable<base::Error> WriteInput(std::string_view, base::Signal) override {
+    if (writeGate) co_await writeGate->AsyncWait();
+    co_return base::Error();
   }
 
   OutputStream out{64};
@@ -212,6 +230,47 @@ TEST(ServerThreads, WaitingTokenCheckAndInputWriteHoldNoOtherConnectionUp) {
   std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
   EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
   EXPECT_TRUE(pingPong(*ws, "stuck", 8));
+}
+
+// Real shells that stop reading their input, more of them than the server has
+// threads for calls that may block, each sent more input than its terminal
+// and its input queue hold: each holds back only its own connection. New
+// attachments are served meanwhile, and after those clients have gone.
+TEST(ServerThreads, ShellsThatReadNoInputHoldNoAttachmentUp) {
+  Config cfg;
+  cfg.NewSession = [](const SessionInfo&) {
+    pty::Config shell;
+    shell.Shell = "/bin/sh";
+    return StartPTYSession(shell);
+  };
+  cfg.Auth = [](const AuthRequest&) { return base::NewError("no remote clients here"); };
+  Served s(std::move(cfg));
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+
+  const int stuck = static_cast<int>(kSessionCallThreads) + 2;
+  const std::string paste(300 * 1024, 'p');
+  for (int i = 0; i < stuck; ++i) {
+    const std::string id = "stuck" + std::to_string(i);
+    ASSERT_EQ(ws->Open(id, s.Local(id)), 0) << id;
+    ws->Input(id, "stty -icanon -echo; echo SL''EEPING; sleep 600\r");
+    ASSERT_TRUE(ws->WaitOutput(id, "SLEEPING")) << id;
+    ws->Input(id, paste);
+    ws->Input(id, paste);
+  }
+
+  ASSERT_EQ(ws->Open("fresh", s.Local("fresh")), 0);
+  ws->Input("fresh", "echo f''ine\r");
+  EXPECT_TRUE(ws->WaitOutput("fresh", "fine"));
+
+  for (int i = 0; i < stuck; ++i) ws->Close("stuck" + std::to_string(i));
+  ASSERT_EQ(ws->Open("after", s.Local("after")), 0);
+  ws->Input("after", "echo a''fter\r");
+  EXPECT_TRUE(ws->WaitOutput("after", "after"));
+  // A slot whose shell reads nothing is still attached and closed as ever.
+  ASSERT_EQ(ws->Open("again", s.Local("stuck0")), 0);
+  ws->SendMessage("again", {{"type", "terminate"}});
+  EXPECT_TRUE(ws->Wait("closed", "again"));
 }
 
 }  // namespace

@@ -97,7 +97,10 @@ async def handle(cmd):
         elif op == "pong":
             await ws.pong(bytes.fromhex(cmd["hex"]))
         elif op == "close":
-            await ws.close()
+            # Not awaited: a peer that reads nothing would hold every later
+            # command up for the whole close time-out. The reader reports
+            # the close.
+            asyncio.ensure_future(ws.close())
         else:
             emit(ev="error", id=cid, error="unknown command %r" % op)
     except Exception as exc:
