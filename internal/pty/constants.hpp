@@ -40,4 +40,9 @@ inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 // process that keeps the terminal open and never stops writing.
 inline constexpr size_t kMaxDrainBytes = 1 << 20;
 
+// Windows: how long a failed start waits for the suspended shell it
+// terminated to be gone before it reports the failure. A suspended process
+// ends at once; the bound only keeps a broken system from hanging the caller.
+inline constexpr std::chrono::milliseconds kSuspendedShellEndWait{5000};
+
 }  // namespace pty

@@ -272,10 +272,26 @@ class WindowsSession final : public Session {
   std::shared_ptr<State> st_;
 };
 
+std::mutex jobFaultMu;  // guards jobFault
+job_fault_func jobFault;
+
+// False (with the last error set as the system would) when a test fails the step.
+bool jobStepAllowed(JobStep step) {
+  job_fault_func fault;
+  {
+    std::lock_guard<std::mutex> lock(jobFaultMu);
+    fault = jobFault;
+  }
+  if (!fault || fault(step)) return true;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
 // A job that ends every process in it when its last handle closes: the shell
 // and everything it started go when the session ends, and also when the agent
 // itself ends without closing anything.
 HANDLE createKillOnCloseJob() {
+  if (!jobStepAllowed(JobStep::kCreate)) return nullptr;
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (job == nullptr) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
@@ -340,19 +356,30 @@ base::Error startPseudoConsoleProcess(const Config& cfg, HPCON console, HANDLE j
   std::wstring commandLine(line->begin(), line->end());
 
   // Suspended until it is in the job, so nothing it starts can escape it.
-  DWORD flags =
-      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | (job != nullptr ? CREATE_SUSPENDED : 0);
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   std::vector<wchar_t> environment = shellEnvironment();
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags,
                       environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi)) {
     return lastError();
   }
-  if (job != nullptr) {
-    if (!AssignProcessToJobObject(job, pi.hProcess)) {
-      base::Logf("windows pty job assignment failed err=%s", lastError().Message().c_str());
-    }
-    ResumeThread(pi.hThread);
+  // Outside the job, closing the slot would leave whatever the shell starts
+  // running: the shell never runs a single instruction there.
+  if (!jobStepAllowed(JobStep::kAssign) || !AssignProcessToJobObject(job, pi.hProcess)) {
+    base::Error err = base::NewError("assign shell to job: " + systemMessage(GetLastError()));
+    TerminateProcess(pi.hProcess, 1);
+    // Gone before the caller hears of the failure.
+    WaitForSingleObject(pi.hProcess, static_cast<DWORD>(kSuspendedShellEndWait.count()));
+    closeHandles({&pi.hThread, &pi.hProcess});
+    base::Logf("windows pty shell not started err=%s", err.Message().c_str());
+    return err;
+  }
+  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+    base::Error err = base::NewError("resume shell: " + systemMessage(GetLastError()));
+    TerminateJobObject(job, 1);
+    WaitForSingleObject(pi.hProcess, static_cast<DWORD>(kSuspendedShellEndWait.count()));
+    closeHandles({&pi.hThread, &pi.hProcess});
+    return err;
   }
   process = pi.hProcess;
   thread = pi.hThread;
@@ -436,6 +463,13 @@ base::Result<std::shared_ptr<Session>> startWindowsSession(const Config& cfg) {
   closeHandles({&inRead, &outWrite});
 
   HANDLE job = createKillOnCloseJob();
+  if (job == nullptr) {
+    base::Error err = base::NewError("create shell job: " + systemMessage(GetLastError()));
+    ClosePseudoConsole(console);
+    closeHandles({&inWrite, &outRead});
+    base::Logf("windows pty shell not started err=%s", err.Message().c_str());
+    return err;
+  }
   HANDLE process = nullptr, thread = nullptr;
   if (base::Error err = startPseudoConsoleProcess(cfg, console, job, process, thread)) {
     ClosePseudoConsole(console);
@@ -476,6 +510,11 @@ base::Result<std::shared_ptr<Session>> startWindowsSession(const Config& cfg) {
 }
 
 base::Result<std::shared_ptr<Session>> Start(const Config& cfg) { return startWindowsSession(cfg); }
+
+void SetJobFaultForTest(job_fault_func fault) {
+  std::lock_guard<std::mutex> lock(jobFaultMu);
+  jobFault = std::move(fault);
+}
 
 }  // namespace pty
 

@@ -5,8 +5,10 @@
 // required to end.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/pty/session.hpp"
+#include "internal/pty/session_windows.hpp"
 
 namespace pty {
 namespace {
@@ -166,6 +169,69 @@ TEST(WindowsSession, FailedStarts) {
   s = Start(Config{});
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_FALSE((*s)->Close());
+}
+
+// Process ids of the cmd.exe programs this test program started that are still there.
+std::vector<DWORD> childShells() {
+  std::vector<DWORD> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(e.szExeFile, L"cmd.exe") == 0) {
+      out.push_back(e.th32ProcessID);
+    }
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+bool fileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+struct JobFaultGuard {
+  explicit JobFaultGuard(job_fault_func f) { SetJobFaultForTest(std::move(f)); }
+  ~JobFaultGuard() { SetJobFaultForTest(nullptr); }
+};
+
+// A shell that cannot be put in its job would outlive the slot with
+// everything it started: it must not run at all, and the start must fail.
+TEST(WindowsSession, ShellThatCannotJoinItsJobIsNeverStarted) {
+  char dir[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  const std::string marker =
+      std::string(dir) + "agent-job-test-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  DeleteFileA(marker.c_str());
+  Config cfg;
+  cfg.Shell = "cmd.exe";
+  cfg.Args = {"/c", "echo ran>" + marker};
+
+  struct Case {
+    const char* name;
+    JobStep failing;
+  };
+  for (const Case& c : {Case{"job not created", JobStep::kCreate}, Case{"shell not assigned", JobStep::kAssign}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(childShells().empty()) << "a shell of an earlier test is still there";
+    LogCapture log;
+    base::Result<std::shared_ptr<Session>> s = [&] {
+      JobFaultGuard fault([failing = c.failing](JobStep step) { return step != failing; });
+      return Start(cfg);
+    }();
+    ASSERT_FALSE(s.ok()) << "the shell was started outside its job";
+    EXPECT_NE(s.error().Message().find("job"), std::string::npos) << s.error().Message();
+    EXPECT_TRUE(childShells().empty()) << "a shell process was left behind";
+    EXPECT_TRUE(log.WaitFor("windows pty shell not started"));
+  }
+
+  // The same shell with its job in place runs: the marker shows the cases
+  // above would have seen it run had it been started.
+  base::Result<std::shared_ptr<Session>> s = Start(cfg);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  WaitOutcome w = waitWithDeadline(*s);
+  ASSERT_TRUE(w.finished);
+  EXPECT_TRUE(fileExists(marker));
+  DeleteFileA(marker.c_str());
 }
 
 }  // namespace
