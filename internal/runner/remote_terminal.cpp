@@ -18,6 +18,7 @@
 #include "internal/runner/handshake.hpp"
 #include "internal/base/worker_pool.hpp"
 #include "internal/webrtc/peer.hpp"
+#include "internal/webrtc/transport/ice_servers.hpp"
 
 namespace runner {
 
@@ -130,9 +131,25 @@ boost::asio::awaitable<base::Error> runRoom(const base::Context& ctx, const Remo
   if (!joined->ok()) co_return base::Wrap("join signaling room", joined->error());
   hold.room = joined->value();
 
+  // The servers' host names are looked up here, on the loop, so that making
+  // the peer on a room-call thread never waits for a name server.
+  // Named locals only across the co_await: GCC 12 mishandles temporaries there.
+  client::TerminalSignalingRoom withAddresses = room;
+  std::vector<webrtc::transport::IceServerConfig> servers;
+  for (const client::ICEServer& s : room.ICEServers) servers.push_back({s.URLs, s.Username, s.Credential});
+  const webrtc::transport::host_resolver resolveHost =
+      cfg.ResolveIceHost ? cfg.ResolveIceHost : webrtc::transport::LoopHostResolver();
+  const base::Duration resolveTimeout = webrtc::transport::kIceServerResolveTimeout;
+  servers = co_await webrtc::transport::AsyncResolveIceServers(servers, resolveHost, resolveTimeout);
+  withAddresses.ICEServers.clear();
+  for (auto& s : servers) {
+    withAddresses.ICEServers.push_back(
+        client::ICEServer{std::move(s.urls), std::move(s.username), std::move(s.credential)});
+  }
+
   std::optional<base::Result<std::shared_ptr<RemoteTerminalPeer>>> made;
   const std::function<base::Error()> makePeer = [&] {
-    made.emplace(cfg.NewPeer(room));
+    made.emplace(cfg.NewPeer(withAddresses));
     return base::Error();
   };
   co_await base::AsyncCall(calls, makePeer, boost::asio::use_awaitable);

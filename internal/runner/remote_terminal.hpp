@@ -24,6 +24,7 @@
 #include "internal/terminal/session_info.hpp"
 #include "internal/terminalbridge/datachannel.hpp"
 #include "internal/webrtc/agent_peer.hpp"
+#include "internal/webrtc/transport/ice_servers.hpp"
 
 namespace webrtc {
 class WebRTCPeer;
@@ -78,6 +79,9 @@ struct RemoteTerminalHandlerConfig {
   remote_peer_func NewPeer;                      // required
   room_session_func NewSession;                  // this or AttachSession is required
   room_session_func AttachSession;               // preferred when both are given
+  // Looks up the room's STUN and TURN host names; null: LoopHostResolver().
+  // NewPeer gets the room with each name replaced by an address.
+  webrtc::transport::host_resolver ResolveIceHost;
 };
 
 // Serves one room until its bridge ends. `ctx` bounds everything up to the

@@ -182,6 +182,31 @@ TEST(RoomHandler, PeerFailureClosesTheRoomBeforeAnySignaling) {
   EXPECT_EQ(rig.journal->Entries(), (std::vector<std::string>{"room:close"}));
 }
 
+TEST(RoomHandler, ThePeerIsMadeWithTheServersLookedUp) {
+  Rig rig;
+  std::vector<std::string> asked;
+  rig.cfg.ResolveIceHost = [&](const std::string& host,
+                               webrtc::transport::ice_done_func done) -> std::function<void()> {
+    asked.push_back(host);
+    done(host == "stun.test" ? std::vector<std::string>{"198.19.1.1"} : std::vector<std::string>{});
+    return nullptr;
+  };
+  std::vector<client::ICEServer> given;
+  rig.cfg.NewPeer = [&](const client::TerminalSignalingRoom& r) -> base::Result<std::shared_ptr<runner::RemoteTerminalPeer>> {
+    given = r.ICEServers;
+    return base::NewError("enough");
+  };
+  auto room = MakeRoom();
+  room.ICEServers = {{{"stun:stun.test:3478"}, "", ""}, {{"turn:nowhere.test", "turn:198.19.1.2"}, "u", "c"}};
+  (void)rig.Run(base::Context::Background(), room);
+  EXPECT_EQ(asked, (std::vector<std::string>{"stun.test", "nowhere.test"}));
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].URLs, std::vector<std::string>{"stun:198.19.1.1:3478"});
+  EXPECT_EQ(given[1].URLs, std::vector<std::string>{"turn:198.19.1.2"});
+  EXPECT_EQ(given[1].Username, "u");
+  EXPECT_EQ(given[1].Credential, "c");
+}
+
 TEST(RoomHandler, HandshakeFailureClosesPeerThenRoom) {
   Rig rig;
   const base::Error apiErr = signaling::apiErrorFromEnvelope(4004, "room not found");

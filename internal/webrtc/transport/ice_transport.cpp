@@ -3,7 +3,6 @@
 #include <nice/agent.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "internal/base/log.hpp"
@@ -14,9 +13,8 @@
 namespace webrtc::transport {
 namespace {
 
+constexpr guint kMaxTurnServers = 8;  // per component; libnice refuses more
 constexpr guint kComponent = 1;  // one component: RTP/RTCP-style components do not exist for data (RFC 8843)
-constexpr guint kDefaultStunPort = 3478;
-constexpr guint kDefaultStunsPort = 5349;
 
 using Hook = std::weak_ptr<IceTransport>;
 
@@ -36,12 +34,6 @@ void withTransport(gpointer data, F&& fn) {
 }
 
 void freeHook(gpointer data, GClosure*) { delete static_cast<Hook*>(data); }
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string addressText(const NiceAddress& addr) {
   char buf[NICE_ADDRESS_STRING_LEN];
@@ -80,75 +72,6 @@ std::string candidateSummary(const NiceCandidate& c) {
   return out;
 }
 
-struct ServerUrl {
-  std::string scheme;  // stun, stuns, turn, turns
-  std::string host;
-  guint port = 0;
-  std::string transport;  // from ?transport=, lower case; empty when absent
-};
-
-bool parseServerUrl(std::string_view url, ServerUrl& out) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  out.scheme = lowerCase(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  auto q = rest.find('?');
-  if (q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    const std::string_view key = "transport=";
-    if (query.substr(0, key.size()) == key) out.transport = lowerCase(query.substr(key.size()));
-  }
-  std::string_view portText;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    out.host = std::string(rest.substr(1, close - 1));
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      portText = after.substr(1);
-    }
-  } else {
-    auto pc = rest.rfind(':');
-    if (pc != std::string_view::npos) {
-      out.host = std::string(rest.substr(0, pc));
-      portText = rest.substr(pc + 1);
-    } else {
-      out.host = std::string(rest);
-    }
-  }
-  if (out.host.empty()) return false;
-  bool secure = out.scheme == "stuns" || out.scheme == "turns";
-  out.port = secure ? kDefaultStunsPort : kDefaultStunPort;
-  if (!portText.empty()) {
-    unsigned long v = 0;
-    for (char ch : portText) {
-      if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
-      v = v * 10 + static_cast<unsigned long>(ch - '0');
-      if (v > 65535) return false;
-    }
-    if (v == 0) return false;
-    out.port = static_cast<guint>(v);
-  }
-  return true;
-}
-
-// The first IPv4 address of `host`; candidates are IPv4 only, so the servers are too.
-std::optional<std::string> resolveIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  char buf[INET_ADDRSTRLEN] = {};
-  auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-  const char* ok = inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-  freeaddrinfo(res);
-  if (!ok) return std::nullopt;
-  return std::string(buf);
-}
-
 struct ResolvedServers {
   std::optional<std::pair<std::string, guint>> stun;
   struct Turn {
@@ -160,39 +83,42 @@ struct ResolvedServers {
   std::vector<Turn> turn;
 };
 
-ResolvedServers resolveServers(const std::vector<IceServerConfig>& servers) {
+// The servers the agent is given: IPv4 literals only, in ranges a server
+// may have. Loopback counts only where the local filter admits it, as for
+// remote candidates.
+ResolvedServers selectServers(const std::vector<IceServerConfig>& servers, const AddressFilter& filter) {
   ResolvedServers out;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
-      ServerUrl u;
-      if (!parseServerUrl(url, u)) {
-        base::Debugf("remote terminal p2p ice server skipped url=%s reason=%s", url.c_str(), "unparsable");
-        continue;
-      }
+      IceServerUrl u;
       const char* reason = nullptr;
-      bool isStun = u.scheme == "stun";
-      bool isTurn = u.scheme == "turn" && (u.transport.empty() || u.transport == "udp");
-      if (u.scheme == "turns" || u.scheme == "stuns" || (u.scheme == "turn" && !isTurn)) {
+      uint8_t v4[4];
+      if (!ParseIceServerUrl(url, u)) {
+        reason = "unparsable";
+      } else if (u.scheme == "turns" || u.scheme == "stuns" || (u.scheme == "turn" && !u.Udp())) {
         // Relaying over TCP or TLS would not be UDP end to end; the agent gathers UDP only.
         reason = "not udp";
-      } else if (!isStun && !isTurn) {
+      } else if (!u.Udp()) {
         reason = "unknown scheme";
-      } else if (isStun && out.stun) {
+      } else if (u.scheme == "stun" && out.stun) {
         reason = "one stun server in use";  // libnice takes a single STUN server
-      }
-      std::optional<std::string> ip;
-      if (!reason) {
-        ip = resolveIPv4(u.host);
-        if (!ip) reason = "unresolved";
+      } else if (u.scheme == "turn" && out.turn.size() >= kMaxTurnServers) {
+        reason = "too many turn servers";
+      } else if (inet_pton(AF_INET, u.host.c_str(), v4) != 1) {
+        // Names are looked up before the agent is made; one left here never resolved.
+        reason = "not an ipv4 address";
+      } else if (!RemoteAddressUsable(u.host, filter)) {
+        reason = "unusable address";
       }
       if (reason) {
         base::Debugf("remote terminal p2p ice server skipped url=%s reason=%s", url.c_str(), reason);
         continue;
       }
-      if (isStun) {
-        out.stun = std::make_pair(*ip, u.port);
+      base::Debugf("remote terminal p2p ice server used url=%s", url.c_str());
+      if (u.scheme == "stun") {
+        out.stun = std::make_pair(u.host, static_cast<guint>(u.port));
       } else {
-        out.turn.push_back({*ip, u.port, server.username, server.credential});
+        out.turn.push_back({u.host, static_cast<guint>(u.port), server.username, server.credential});
       }
     }
   }
@@ -267,7 +193,7 @@ base::Result<std::shared_ptr<IceTransport>> IceTransport::Create(IceConfig confi
 }
 
 base::Error IceTransport::setUp(IceConfig config) {
-  ResolvedServers servers = resolveServers(config.servers);
+  ResolvedServers servers = selectServers(config.servers, config.addressFilter);
   native_ = std::make_unique<Native>();
   native_->addresses = localAddresses(config.addressFilter);
   addressFilter_ = config.addressFilter;

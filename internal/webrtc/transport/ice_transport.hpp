@@ -16,17 +16,10 @@
 #include "internal/base/result.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/webrtc/transport/address_filter.hpp"
+#include "internal/webrtc/transport/ice_servers.hpp"
 #include "internal/webrtc/transport/packet_transport.hpp"
 
 namespace webrtc::transport {
-
-// One STUN or TURN server entry: stun:host[:port], turn:host[:port][?transport=udp]
-// and turns:host[:port] URLs, with the credentials TURN needs.
-struct IceServerConfig {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
 
 
 // The W3C RTCIceConnectionState values.
@@ -34,6 +27,7 @@ enum class IceConnectionState { kNew, kChecking, kConnected, kCompleted, kDiscon
 const char* IceConnectionStateName(IceConnectionState s);
 
 struct IceConfig {
+  // Servers by address literal (AsyncResolveIceServers looks names up).
   std::vector<IceServerConfig> servers;
   // Which local interface addresses may carry candidates; null accepts every
   // address. Only IPv4 is gathered.
@@ -52,8 +46,10 @@ struct CandidatePairText {
 // methods may be called from any thread. Handlers run on the loop thread.
 class IceTransport : public PacketTransport, public std::enable_shared_from_this<IceTransport> {
  public:
-  // Resolves the servers' host names on the caller's thread, then sets up the
-  // agent. Unusable server URLs are left out with a debug line.
+  // Sets up the agent. Server URLs it cannot use are left out with a debug
+  // line: a host name (nothing here waits for a name server), a scheme other
+  // than STUN or TURN over UDP, and an address no remote candidate may have
+  // either (RemoteAddressUsable with the address filter).
   static base::Result<std::shared_ptr<IceTransport>> Create(IceConfig config);
   ~IceTransport() override;
 
