@@ -616,4 +616,91 @@ TEST(SctpTransportTest, CloseOnTheLoopDoesNotWaitForTheHandlers) {
   EXPECT_TRUE(p.a->sctp->Done().WaitFor(kWait));  // the remote saw it end
 }
 
+
+// Channels refused or closed in numbers while data is queued on them both ways:
+// each stream reset that has to wait (behind the one outstanding, behind data
+// SCTP still holds, or behind the remote's own reset) must still go out, or
+// the channel stays closing for good and holds its place under the channel
+// cap until a remote can open no more. Waves of channels, more in all than
+// the cap, each closed on both ends before the next wave opens.
+TEST(SctpTransportTest, ClosedChannelsAllFinishClosingAndFreeTheirPlace) {
+  enum class Closer { kAcceptor, kOpener, kBoth };
+  struct Case {
+    const char* name;
+    Closer closer;
+  };
+  const Case cases[] = {
+      {"the acceptor refuses each channel while the opener floods it", Closer::kAcceptor},
+      {"the opener closes each channel while the acceptor floods it", Closer::kOpener},
+      {"both ends close each channel at once, floods queued both ways", Closer::kBoth},
+  };
+  constexpr size_t kCap = 16;
+  constexpr int kWaves = 4;
+  constexpr int kWave = 12;  // 48 channels in all: three times the cap
+  constexpr size_t kMessage = 64 * 1024;
+  constexpr int kMessagesEach = 8;  // well beyond SCTP's send buffer for a wave
+  const std::string payload = Payload(kMessage, 3);
+  auto flood = [&](DataChannel& ch) {
+    // Refusals (buffer full, channel closing) are expected: only the amount
+    // queued matters.
+    for (int i = 0; i < kMessagesEach; i++) (void)ch.SendBinary(payload);
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketNetwork net;
+    SctpConfig config;
+    config.maxDataChannels = kCap;
+    Pair p = MakePair(net, config);
+    ASSERT_TRUE(StartAndConnect(p, kWait));
+
+    for (int wave = 0; wave < kWaves; wave++) {
+      SCOPED_TRACE("wave " + std::to_string(wave));
+      std::vector<OpenedChannel> opened;
+      for (int i = 0; i < kWave; i++) {
+        OpenedChannel o;
+        std::tie(o.ch, o.probe) = p.a->Open("extra-" + std::to_string(wave * kWave + i));
+        ASSERT_TRUE(o.ch) << "channel " << i;
+        opened.push_back(std::move(o));
+      }
+      // Every one is accepted: a channel still closing from an earlier wave
+      // would take a place under the cap and have this one refused.
+      for (int i = 0; i < kWave; i++) {
+        std::tie(opened[i].remote, opened[i].remoteProbe) = p.b->NextIncoming(kWait);
+        ASSERT_TRUE(opened[i].remote) << "channel " << i << " was not accepted";
+      }
+      for (auto& o : opened) ASSERT_TRUE(o.probe->opened.WaitFor(kWait)) << o.ch->Label();
+      for (auto& o : opened) {
+        if (c.closer != Closer::kOpener) flood(*o.ch);
+        if (c.closer != Closer::kAcceptor) flood(*o.remote);
+      }
+      for (auto& o : opened) {
+        if (c.closer != Closer::kOpener) o.remote->Close();
+        if (c.closer != Closer::kAcceptor) o.ch->Close();
+      }
+      support::Deadline deadline(kWait);
+      for (auto& o : opened) {
+        EXPECT_TRUE(o.probe->closed.WaitUntil(deadline.At())) << o.ch->Label() << " at the opener";
+        EXPECT_TRUE(o.remoteProbe->closed.WaitUntil(deadline.At())) << o.ch->Label() << " at the acceptor";
+        // on_close comes once the channel is closed; Closed() is raised as it starts closing.
+        while ((o.ch->ReadyState() != DataChannelState::kClosed ||
+                o.remote->ReadyState() != DataChannelState::kClosed) &&
+               !deadline.Passed()) {
+          std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(o.ch->ReadyState(), DataChannelState::kClosed) << o.ch->Label() << " at the opener";
+        EXPECT_EQ(o.remote->ReadyState(), DataChannelState::kClosed) << o.ch->Label() << " at the acceptor";
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    // The association itself still carries messages.
+    auto last = OpenBetween(*p.a, *p.b, "after", kWait);
+    ASSERT_TRUE(last.ch && last.remote);
+    ASSERT_FALSE(last.ch->SendText("still served"));
+    auto got = last.remoteProbe->Next(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "still served");
+  }
+}
+
 }  // namespace

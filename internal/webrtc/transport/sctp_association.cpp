@@ -855,6 +855,19 @@ void SctpAssociation::requestResetLocked(uint16_t sid) {
 void SctpAssociation::tryResetsLocked() {
   const std::vector<uint16_t> resets = table_.PendingResets();
   if (resets.empty() || !up_ || ended_ || sock_ == nullptr) return;
+  // SCTP takes the request of a stream with data still queued or unacknowledged,
+  // but holds it back until that data is acknowledged, and then sends it only
+  // if no other request is outstanding at that moment: otherwise it is dropped
+  // without an error or an event, and the stream stays half-closed for good.
+  // So it is asked only once nothing is in flight; SACKs wake the strand and
+  // the retry timer covers the rest. (Our own sends take mu_, held here.)
+  struct sctp_status status;
+  std::memset(&status, 0, sizeof(status));
+  socklen_t statusLen = sizeof(status);
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &statusLen) == 0 &&
+      (status.sstat_penddata != 0 || status.sstat_unackdata != 0)) {
+    return;
+  }
   std::vector<char> buf(sizeof(struct sctp_reset_streams) + resets.size() * sizeof(uint16_t));
   auto* reset = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
   reset->srs_assoc_id = SCTP_ALL_ASSOC;
