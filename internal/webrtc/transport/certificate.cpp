@@ -109,14 +109,17 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::Generate() {
 }
 
 base::Result<std::shared_ptr<const Certificate>> Certificate::Shared() {
-  static std::mutex mu;  // guards shared
-  static std::shared_ptr<const Certificate> shared;
-  std::lock_guard<std::mutex> lock(mu);
-  if (shared) return shared;
+  // Never destroyed: a thread of the shared loop, or libnice's, that outlives
+  // main may still be in a handshake with this key while the exit handlers
+  // run, and freeing it there would pull its lock from under that thread.
+  static auto* mu = new std::mutex;  // guards shared
+  static auto* shared = new std::shared_ptr<const Certificate>;
+  std::lock_guard<std::mutex> lock(*mu);
+  if (*shared) return *shared;
   auto made = Generate();
   if (!made.ok()) return made.error();
-  shared = made.value();
-  return shared;
+  *shared = made.value();
+  return *shared;
 }
 
 base::Result<std::string> CertificateFingerprint(std::string_view algorithm, std::string_view der) {
