@@ -12,7 +12,8 @@
 //   - beside the table, the agent's CPU per print by thread name, which shows
 //     where a chunk's hand-offs on its way to the socket cost.
 // The agent and the development control server are started by loop_bench.sh,
-// which passes their addresses here. Loopback only; every wait has a deadline.
+// which passes their addresses here, and the development server's secret in
+// DEVSERVER_SECRET. Loopback only; every wait has a deadline.
 //
 //   system_loop_bench --port P --key K --pid PID --devserver URL
 //                     [--mib 20] [--rounds 5] [--echoes 2000] [--idle-seconds 10]
@@ -653,6 +654,7 @@ Wakeups wakeups(pid_t pid) {
 
 // Requests the development control server has recorded so far.
 long devserverRequests(const std::string& url) {
+  const char* secret = std::getenv("DEVSERVER_SECRET");
   auto hostStart = url.find("://");
   std::string hostPort = url.substr(hostStart == std::string::npos ? 0 : hostStart + 3);
   hostPort = hostPort.substr(0, hostPort.find('/'));
@@ -666,7 +668,8 @@ long devserverRequests(const std::string& url) {
     ::close(fd);
     return -1;
   }
-  std::string req = "GET /_dev/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = "GET /_dev/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Dev-Secret: " +
+                    std::string(secret != nullptr ? secret : "") + "\r\n\r\n";
   writeAll(fd, req.data(), req.size());
   std::string body;
   char buf[65536];

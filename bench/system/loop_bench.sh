@@ -15,6 +15,7 @@ agent=${1:?agent binary}
 shift
 work=$(mktemp -d)
 pw=$(head -c 18 /dev/urandom | base64)
+secret=$(head -c 24 /dev/urandom | base64)
 cleanup() {
   if [ -n "${apid:-}" ]; then kill "$apid" 2>/dev/null || true; fi
   if [ -n "${dpid:-}" ]; then kill "$dpid" 2>/dev/null || true; fi
@@ -28,10 +29,11 @@ if [ ! -x "$client" ]; then
   client="$work/system_loop_bench"
   c++ -std=c++20 -O2 -o "$client" "$top/bench/system/loop_bench.cpp"
 fi
-DEV_PW="$pw" /usr/bin/python3 "$top/tools/devserver/devserver.py" --password-env DEV_PW >"$work/ds.out" 2>"$work/ds.err" &
+DEV_PW="$pw" DEV_SECRET="$secret" /usr/bin/python3 "$top/tools/devserver/devserver.py" --password-env DEV_PW \
+  --secret-env DEV_SECRET >"$work/ds.out" 2>"$work/ds.err" &
 dpid=$!
 for _ in $(seq 1 200); do grep -q listening "$work/ds.out" 2>/dev/null && break; sleep 0.1; done
-url=$(awk '{print $NF}' "$work/ds.out")
+url=$(awk '/listening on/ {print $NF}' "$work/ds.out")
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 key=bench-$(head -c 9 /dev/urandom | base64 | tr '+/' '-_')
 # Starts the agent with the local route, and with any further VAR=value given.
@@ -45,7 +47,7 @@ start_agent() {
 }
 # The raw shell runs in the same bare environment as the agent's shells.
 measure() {
-  env -i PATH=/usr/bin:/bin "$client" --port "$port" --key "$key" --pid "$apid" --devserver "$url" "$@" ||
+  env -i PATH=/usr/bin:/bin DEVSERVER_SECRET="$secret" "$client" --port "$port" --key "$key" --pid "$apid" --devserver "$url" "$@" ||
     { status=$?; echo "the agent's last log lines:" >&2; tail -n 20 "$work/agent.err" >&2; exit "$status"; }
 }
 start_agent

@@ -11,11 +11,11 @@ const listenPort = Number(arg("port", "20992"));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function main() {
-  const { server, agent, base } = await startServerAndAgent(agentPath, listenPort);
+  const { server, agent, appURL } = await startServerAndAgent(agentPath, listenPort);
   const pid = agent.pid;
   const idle = usage(pid);
   let driver = await startDriver();
-  const r = await driver.call({ cmd: "open", id: "a", url: base + "/app?autoconnect=1&slot=7", ms: 60000 });
+  const r = await driver.call({ cmd: "open", id: "a", url: appURL("autoconnect=1&slot=7"), ms: 60000 });
   if (!r.ok) throw new Error("room did not connect: " + JSON.stringify(r));
   await driver.call({ cmd: "input", id: "a", data: "export KEPT=kept-$((40+2)); i=0; while [ $i -lt 2000 ]; do cat /etc/services; i=$((i+1)); done\r" });
   await sleep(2000);
@@ -30,7 +30,7 @@ async function main() {
   driver.kill("SIGKILL");
 
   driver = await startDriver();
-  const b = await driver.call({ cmd: "open", id: "b", url: base + "/app?autoconnect=1&slot=7", ms: 60000 });
+  const b = await driver.call({ cmd: "open", id: "b", url: appURL("autoconnect=1&slot=7"), ms: 60000 });
   if (!b.ok) throw new Error("second room did not connect: " + JSON.stringify(b));
   await driver.call({ cmd: "input", id: "b", data: "echo again-$KEPT\r" });
   const again = await driver.call({ cmd: "waitline", id: "b", line: "again-kept-42", ms: 30000 });

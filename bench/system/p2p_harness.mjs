@@ -3,6 +3,7 @@
 // (P2P on), the Chromium driver of tests/system, and /proc figures of a process.
 
 import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -50,12 +51,16 @@ const verbose = (who) => (process.env.BENCH_VERBOSE ? (s, l) => console.error(wh
 
 // The control server and the agent, both on loopback; the agent polls rooms
 // every 200 ms and also serves the local WebSocket route on listenPort.
+// appURL(query) is the app page's address with the server's secret.
 export async function startServerAndAgent(agentPath, listenPort, extraEnv = {}) {
   const password = Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+  const secret = randomBytes(24).toString("base64url");
   const server = child("/usr/bin/python3", [join(repo, "tools/devserver/devserver.py"), "--listen", "127.0.0.1:0",
-                                            "--password-env", "DEVSERVER_PASSWORD", "--app-page"],
-                       { DEVSERVER_PASSWORD: password }, verbose("server"));
+                                            "--password-env", "DEVSERVER_PASSWORD", "--app-page",
+                                            "--secret-env", "DEVSERVER_SECRET"],
+                       { DEVSERVER_PASSWORD: password, DEVSERVER_SECRET: secret }, verbose("server"));
   const base = (await server.waitLine(/^devserver listening on /)).split(" ").pop();
+  const appURL = (query = "") => base + "/app?secret=" + secret + (query ? "&" + query : "");
   const agent = child(agentPath, [], {
     SERVER_URL: base, AGENT_ACCOUNT: "dev@example.invalid", AGENT_PASSWORD: password,
     AGENT_ENABLE_REMOTE_TERMINAL_P2P: "1", AGENT_ENABLE_LOCAL_BROWSER_TERMINAL: "1",
@@ -66,7 +71,7 @@ export async function startServerAndAgent(agentPath, listenPort, extraEnv = {}) 
   const urlLine = await agent.waitLine(/local browser terminal url=/);
   const localKey = new URL(urlLine.slice(urlLine.indexOf("url=") + 4)).searchParams.get("key");
   await agent.waitLine(/terminal bridge listening/);
-  return { server, agent, base, localKey };
+  return { server, agent, base, appURL, localKey };
 }
 
 // tests/system/p2p_browser_driver.mjs; call(cmd) sends one command and

@@ -35,7 +35,7 @@ async function settle(pid, base) {
 }
 
 async function main() {
-  const { server, agent, base } = await startServerAndAgent(agentPath, listenPort);
+  const { server, agent, appURL } = await startServerAndAgent(agentPath, listenPort);
   const driver = await startDriver();
   const call = driver.call;
   const pid = agent.pid;
@@ -45,7 +45,7 @@ async function main() {
   const idle = usage(pid);
   const started = Date.now();
   for (let i = 1; i <= rooms; i++) {
-    const r = await call({ cmd: "open", id: "r" + i, url: base + "/app?autoconnect=1&slot=" + i, ms: 60000 });
+    const r = await call({ cmd: "open", id: "r" + i, url: appURL("autoconnect=1&slot=" + i), ms: 60000 });
     if (!r.ok) throw new Error("room " + i + " did not connect: " + JSON.stringify(r));
   }
   result.open_all_s = +((Date.now() - started) / 1000).toFixed(1);
@@ -78,7 +78,7 @@ async function main() {
   // 2. Cycles on one slot, after a warm-up cycle.
   const cycle = async (n) => {
     const id = "c" + n;
-    const r = await call({ cmd: "open", id, url: base + "/app?autoconnect=1&slot=" + (rooms + 1), ms: 60000 });
+    const r = await call({ cmd: "open", id, url: appURL("autoconnect=1&slot=" + (rooms + 1)), ms: 60000 });
     let ok = r.ok;
     if (ok) {
       await call({ cmd: "input", id, data: "echo cycle-$((" + n + "+1))\r" });

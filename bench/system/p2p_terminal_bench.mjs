@@ -20,7 +20,7 @@ if (!agentPath) {
 }
 
 async function main() {
-  const { server, agent, base, localKey } = await startServerAndAgent(agentPath, listenPort);
+  const { server, agent, appURL, localKey } = await startServerAndAgent(agentPath, listenPort);
   const driver = await startDriver();
   const call = driver.call;
 
@@ -44,10 +44,10 @@ async function main() {
     results.push(r);
   };
 
-  const app = await call({ cmd: "open", id: "room", url: base + "/app?autoconnect=1&slot=1" });
+  const app = await call({ cmd: "open", id: "room", url: appURL("autoconnect=1&slot=1") });
   if (!app.ok) throw new Error("room did not connect: " + JSON.stringify(app));
   await measure("datachannel (room, rate 0)", "room");
-  const ws = await call({ cmd: "openws", id: "ws", url: base + "/app",
+  const ws = await call({ cmd: "openws", id: "ws", url: appURL(),
                           ws: "ws://127.0.0.1:" + listenPort + "/terminal/local/connect?slot=2&key=" +
                                 encodeURIComponent(localKey) });
   if (!ws.ok) throw new Error("websocket did not open: " + JSON.stringify(ws));

@@ -18,7 +18,7 @@ trap cleanup EXIT
 DEV_PW="$pw" /usr/bin/python3 "$top/tools/devserver/devserver.py" --password-env DEV_PW >"$work/ds.out" 2>"$work/ds.err" &
 dpid=$!
 for _ in $(seq 1 200); do grep -q listening "$work/ds.out" 2>/dev/null && break; sleep 0.1; done
-url=$(awk '{print $NF}' "$work/ds.out")
+url=$(awk '/listening on/ {print $NF}' "$work/ds.out")
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 env -i PATH=/usr/bin:/bin SERVER_URL="$url" AGENT_ACCOUNT=dev@example.invalid AGENT_PASSWORD="$pw" \
   AGENT_ENABLE_LOCAL_BROWSER_TERMINAL=1 TERMINAL_LISTEN_ADDR="127.0.0.1:$port" TERMINAL_SHELL=/bin/sh \

@@ -77,15 +77,16 @@ def free_port():
 
 
 class DevServer:
-    """The development control server with a fresh password; `wrap` runs it
-    inside something (a network namespace)."""
+    """The development control server with a fresh password and development
+    secret; `wrap` runs it inside something (a network namespace)."""
 
     def __init__(self, extra_args=(), wrap=()):
         self.password = secrets.token_urlsafe(18)
-        env = dict(os.environ, DEV_PASSWORD=self.password)
+        self.secret = secrets.token_urlsafe(24)
+        env = dict(os.environ, DEV_PASSWORD=self.password, DEV_SECRET=self.secret)
         self.proc = subprocess.Popen(
             [*wrap, "/usr/bin/python3", DEVSERVER, "--account", ACCOUNT, "--password-env", "DEV_PASSWORD",
-             "--exit-on-stdin-eof", *extra_args],
+             "--secret-env", "DEV_SECRET", "--exit-on-stdin-eof", *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         # The first line names the address; a server that hangs before it is killed.
         timer = threading.Timer(STEP_DEADLINE, self.proc.kill)
@@ -99,6 +100,10 @@ class DevServer:
             self.stop()
             raise Failure("devserver did not start: %r" % line)
         self.url = m.group(1)
+
+    def app_url(self, query=""):
+        """The app page's address, with the secret the page requires."""
+        return self.url + "/app?secret=" + self.secret + ("&" + query if query else "")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -17,13 +17,14 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kPasswordEnv = "DEVSERVER_PASSWORD";
+constexpr const char* kSecretEnv = "DEVSERVER_SECRET";
+constexpr const char* kSecretHeader = "X-Dev-Secret";
 
-std::string randomPassword() {
+std::string randomText(std::string prefix, int length) {
   std::random_device rd;
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out = "dev-";
-  for (int i = 0; i < 20; ++i) out += alphabet[rd() % (sizeof alphabet - 1)];
-  return out;
+  for (int i = 0; i < length; ++i) prefix += alphabet[rd() % (sizeof alphabet - 1)];
+  return prefix;
 }
 
 std::string escapeSegment(std::string_view text) {
@@ -115,7 +116,12 @@ std::unique_ptr<DevServer> DevServer::Start(DevServerOptions options, std::strin
     if (error != nullptr) *error = std::move(text);
     return nullptr;
   };
-  if (options.password.empty()) options.password = randomPassword();
+  if (options.password.empty()) options.password = randomText("dev-", 20);
+  if (options.serverMakesSecret) {
+    options.devSecret.clear();
+  } else if (options.devSecret.empty()) {
+    options.devSecret = randomText("secret-", 32);
+  }
 
   ProcessOptions p;
   p.argv = {kPython, std::string(AGENT_SOURCE_DIR) + "/tools/devserver/devserver.py",
@@ -123,6 +129,11 @@ std::unique_ptr<DevServer> DevServer::Start(DevServerOptions options, std::strin
             // Through the environment, so the password stays out of process listings.
             "--password-env", kPasswordEnv, "--exit-on-stdin-eof"};
   p.setEnv[kPasswordEnv] = options.password;
+  if (!options.serverMakesSecret) {
+    // Through the environment too: a command line is there for every local user to read.
+    p.argv.insert(p.argv.end(), {"--secret-env", kSecretEnv});
+    p.setEnv[kSecretEnv] = options.devSecret;
+  }
   p.setEnv["PYTHONDONTWRITEBYTECODE"] = "1";
   p.pipeStdin = true;  // closed when this process dies, which stops the server
   if (!options.tlsCert.empty()) {
@@ -144,15 +155,30 @@ std::unique_ptr<DevServer> DevServer::Start(DevServerOptions options, std::strin
   }
   std::smatch m;
   std::regex_match(*line, m, listening);
+  std::string baseURL = m[1].str();
+  if (options.serverMakesSecret) {
+    static const std::regex made(R"(^devserver secret (\S+)$)");
+    auto secretLine = process->WaitForLineMatching(made, options.startDeadline, Stream::Stdout);
+    if (!secretLine || !std::regex_match(*secretLine, m, made)) {
+      return fail("devserver printed no secret: " + process->Output(Stream::Stdout));
+    }
+    options.devSecret = m[1].str();
+  }
 
   std::unique_ptr<DevServer> server(new DevServer());
-  server->baseURL_ = m[1].str();
+  server->baseURL_ = std::move(baseURL);
   server->options_ = std::move(options);
   server->process_ = std::move(process);
   return server;
 }
 
 DevServer::~DevServer() = default;
+
+std::string DevServer::AppPageURL(std::string_view query) const {
+  std::string url = baseURL_ + "/app?secret=" + escapeSegment(options_.devSecret);
+  if (!query.empty()) url += "&" + std::string(query);
+  return url;
+}
 
 HTTPResponse DevServer::Call(std::string_view method, std::string_view path, std::optional<std::string> body,
                              std::string_view accessToken, std::chrono::milliseconds timeout) {
@@ -162,6 +188,7 @@ HTTPResponse DevServer::Call(std::string_view method, std::string_view path, std
   req.body = std::move(body);
   req.headers.emplace_back("Content-Type", "application/json");
   if (!accessToken.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(accessToken));
+  if (path.starts_with("/_dev/")) req.headers.emplace_back(kSecretHeader, options_.devSecret);
   if (TLS()) {
     if (options_.tlsCAFile.empty()) {
       req.insecure = true;

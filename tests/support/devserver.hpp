@@ -19,6 +19,8 @@ namespace support {
 struct DevServerOptions {
   std::string account = "dev@example.invalid";
   std::string password;              // empty: a fresh random one per server
+  std::string devSecret;             // what /_dev/ and the app page require; empty: a fresh random one
+  bool serverMakesSecret = false;    // pass none: the server makes one and prints it
   std::string listen = "127.0.0.1:0";
   std::string tlsCert;               // with tlsKey: serve HTTPS
   std::string tlsKey;
@@ -111,6 +113,9 @@ class DevServer {
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& Account() const { return options_.account; }
   const std::string& Password() const { return options_.password; }
+  const std::string& DevSecret() const { return options_.devSecret; }
+  // The app page's address with the development secret, then `query` (e.g. "slot=2").
+  std::string AppPageURL(std::string_view query = {}) const;
   bool TLS() const { return !options_.tlsCert.empty(); }
   Process& Proc() { return *process_; }
 
@@ -135,7 +140,9 @@ class DevServer {
   bool WithdrawRoom(std::string_view roomID, bool close = false);
   std::optional<TokenPair> AppToken();
 
-  // Raw calls with the fixture's TLS trust, for tests that speak to the server themselves.
+  // Raw calls with the fixture's TLS trust, for tests that speak to the server
+  // themselves; the development secret goes along to /_dev/ paths only, so
+  // API calls reach the server exactly as the agent's do.
   HTTPResponse Call(std::string_view method, std::string_view path, std::optional<std::string> body = std::nullopt,
                     std::string_view accessToken = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Logs in with the server's account; empty on failure.

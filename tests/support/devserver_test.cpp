@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/tempdir.hpp"
 #include "tests/support/testpki.hpp"
@@ -543,6 +546,149 @@ TEST(DevServerTLS, ServesHTTPSWithAThrowAwayCA) {
   EXPECT_FALSE(support::SendHTTP(plain).delivered);
   // The server survived the failed handshakes.
   EXPECT_TRUE(server->Login());
+}
+
+// The development side hands out LAN tokens, recorded login bodies and app
+// tokens without a password: only the holder of the run's secret reaches it,
+// while the agent's own API stays as open to it as before.
+class DevServerSecretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    support::DevServerOptions options;
+    options.appPage = true;
+    std::string error;
+    server_ = DevServer::Start(options, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+
+  // A request exactly as given: no header the fixture would add.
+  support::HTTPResponse raw(std::string method, const std::string& target,
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            std::optional<std::string> body = std::nullopt) {
+    support::HTTPRequest req;
+    req.method = std::move(method);
+    req.url = server_->BaseURL() + target;
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    auto res = support::SendHTTP(req);
+    EXPECT_TRUE(res.delivered) << req.method << " " << target << ": " << res.error;
+    return res;
+  }
+
+  std::unique_ptr<DevServer> server_;
+};
+
+TEST_F(DevServerSecretTest, DevEndpointsAndAppPageNeedTheSecret) {
+  // Something worth stealing: a session with its LAN token, a recorded login with the password.
+  auto agent = server_->Login();
+  ASSERT_TRUE(agent);
+  auto device = server_->Call("POST", "/api/devices/register", R"({"device_name":"box","device_fingerprint":"fp"})",
+                              agent->accessToken);
+  std::string deviceID = device.Json()["data"].value("device_id", "");
+  ASSERT_FALSE(deviceID.empty()) << device.body;
+  auto session = server_->Call("POST", "/api/sessions", json({{"device_id", deviceID}}).dump(), agent->accessToken);
+  std::string lanToken = session.Json()["data"].value("lan_token", "");
+  ASSERT_FALSE(lanToken.empty()) << session.body;
+
+  const std::string secret = server_->DevSecret();
+  ASSERT_GE(secret.size(), 16u);
+  struct Target {
+    const char* method;
+    std::string path;
+    bool inQuery;  // where a browser opening it can carry the secret
+  } targets[] = {
+      {"GET", "/_dev/sessions", false},
+      {"GET", "/_dev/requests?operation=login", false},
+      {"POST", "/_dev/app-token", false},
+      {"POST", "/_dev/reset", false},
+      {"POST", "/_dev/fail", false},
+      {"GET", "/app", true},
+  };
+  struct Wrong {
+    const char* name;
+    std::optional<std::string> value;
+  } wrongs[] = {
+      {"none", std::nullopt},
+      {"empty", ""},
+      {"same length", std::string(secret.size(), 'x')},
+      {"prefix", secret.substr(0, secret.size() - 1)},
+      {"longer", secret + "x"},
+  };
+  for (const auto& t : targets) {
+    for (const auto& w : wrongs) {
+      std::string target = t.path;
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (w.value && t.inQuery) target += "?secret=" + *w.value;
+      if (w.value && !t.inQuery) headers.emplace_back("X-Dev-Secret", *w.value);
+      std::optional<std::string> body;
+      if (std::string_view(t.method) == "POST") body = R"({"operation":"login","mode":"reset","count":5})";
+      auto res = raw(t.method, target, headers, body);
+      SCOPED_TRACE(std::string(t.method) + " " + t.path + ", secret " + w.name);
+      EXPECT_EQ(res.status, 403) << res.body;
+      json env = res.Json();
+      EXPECT_EQ(env.value("code", 0), 4030) << res.body;
+      EXPECT_NE(env.value("message", "").find("secret"), std::string::npos) << res.body;
+      EXPECT_EQ(res.body.find(lanToken), std::string::npos);
+      EXPECT_EQ(res.body.find(server_->Password()), std::string::npos);
+      EXPECT_EQ(res.body.find("access_token"), std::string::npos);
+    }
+  }
+  // Nothing refused was carried out: no reset, no login fault queued.
+  ASSERT_EQ(server_->Sessions().size(), 1u);
+  EXPECT_TRUE(server_->Login());
+
+  // With the secret, each answers.
+  auto sessions = raw("GET", "/_dev/sessions", {{"X-Dev-Secret", secret}});
+  EXPECT_EQ(sessions.status, 200);
+  EXPECT_NE(sessions.body.find(lanToken), std::string::npos) << sessions.body;
+  auto logins = raw("GET", "/_dev/requests?operation=login", {{"X-Dev-Secret", secret}});
+  EXPECT_EQ(logins.status, 200);
+  EXPECT_NE(logins.body.find(server_->Password()), std::string::npos) << logins.body;
+  auto page = raw("GET", server_->AppPageURL("slot=2").substr(server_->BaseURL().size()));
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.Header("Content-Type").value_or("").find("text/html"), std::string::npos);
+  EXPECT_EQ(page.Header("Referrer-Policy").value_or(""), "no-referrer");
+  EXPECT_EQ(raw("GET", "/app/?secret=" + secret).status, 200);
+
+  // The agent's own routes answer without it, as they did before.
+  auto login = raw("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                   json({{"account", server_->Account()}, {"password", server_->Password()}, {"client_type", "agent"}})
+                       .dump());
+  EXPECT_EQ(login.status, 200) << login.body;
+  std::string token = login.Json()["data"].value("access_token", "");
+  const std::pair<std::string, std::string> bearer{"Authorization", "Bearer " + token};
+  EXPECT_EQ(raw("POST", "/api/devices/" + deviceID + "/heartbeat", {bearer}).status, 200);
+  EXPECT_EQ(raw("GET", "/api/sessions/" + session.Json()["data"].value("session_id", ""), {bearer}).status, 200);
+  EXPECT_EQ(raw("GET", "/api/terminal/signaling/rooms?device_id=" + deviceID, {bearer}).status, 200);
+  EXPECT_EQ(raw("GET", "/api/nothing/here", {bearer}).status, 404);
+}
+
+TEST(DevServerSecret, ServerMakesOneWhenNoneIsGiven) {
+  support::DevServerOptions options;
+  options.serverMakesSecret = true;
+  std::string error;
+  auto one = DevServer::Start(options, &error);
+  ASSERT_TRUE(one) << error;
+  auto two = DevServer::Start(options, &error);
+  ASSERT_TRUE(two) << error;
+  EXPECT_GE(one->DevSecret().size(), 16u);
+  EXPECT_NE(one->DevSecret(), two->DevSecret());
+
+  support::HTTPRequest bare;
+  bare.url = one->BaseURL() + "/_dev/sessions";
+  EXPECT_EQ(support::SendHTTP(bare).status, 403);
+  bare.headers.emplace_back("X-Dev-Secret", two->DevSecret());
+  EXPECT_EQ(support::SendHTTP(bare).status, 403);
+  // The fixture's calls carry the secret the server printed.
+  EXPECT_TRUE(one->Reset());
+}
+
+TEST(DevServerSecret, AShortSecretEndsTheStart) {
+  support::DevServerOptions options;
+  options.devSecret = "fifteen-chars-x";
+  std::string error;
+  EXPECT_FALSE(DevServer::Start(options, &error));
+  EXPECT_NE(error.find("shorter than 16"), std::string::npos) << error;
 }
 
 TEST(DevServerStart, ReportsAStartFailure) {

@@ -70,7 +70,7 @@ class P2PTest : public ::testing::Test {
 
   // Opens the app page on `slot` and waits for its data channel.
   void OpenApp(const std::string& id, int64_t slot) {
-    auto r = browser_->OpenApp(id, server_->BaseURL(), slot);
+    auto r = browser_->OpenApp(id, *server_, slot);
     ASSERT_TRUE(r.value("ok", false)) << r.dump() << "\n--- agent:\n" << agent_->Output();
   }
 
@@ -111,7 +111,7 @@ TEST_F(P2PTest, LocalBrowserConnectionAndRoomOnOneSlotShareOneShell) {
   StartAgent({{"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"}, {"TERMINAL_LISTEN_ADDR", addr}});
   ASSERT_TRUE(agent_->WaitForLine("terminal bridge listening addr=" + addr + " local_browser=true", 10s));
   StartBrowser();
-  auto ws = browser_->OpenWebSocket("local", server_->BaseURL(), "ws://" + addr + "/terminal/local/connect?slot=4&key=" + support::kTestLocalKey);
+  auto ws = browser_->OpenWebSocket("local", *server_, "ws://" + addr + "/terminal/local/connect?slot=4&key=" + support::kTestLocalKey);
   ASSERT_TRUE(ws.value("ok", false)) << ws.dump();
   browser_->Input("local", "echo local-$((3*3))\r");
   ASSERT_TRUE(browser_->WaitLine("local", "local-9")) << browser_->Text("local");

@@ -102,11 +102,11 @@ class Browser {
     return nlohmann::json::parse(*line, nullptr, false);
   }
 
-  nlohmann::json OpenApp(const std::string& id, const std::string& baseURL, int64_t slot) {
-    return Call({{"cmd", "open"}, {"id", id}, {"url", baseURL + "/app?autoconnect=1&slot=" + std::to_string(slot)}});
+  nlohmann::json OpenApp(const std::string& id, const support::DevServer& server, int64_t slot) {
+    return Call({{"cmd", "open"}, {"id", id}, {"url", server.AppPageURL("autoconnect=1&slot=" + std::to_string(slot))}});
   }
-  nlohmann::json OpenWebSocket(const std::string& id, const std::string& baseURL, const std::string& wsURL) {
-    return Call({{"cmd", "openws"}, {"id", id}, {"url", baseURL + "/app"}, {"ws", wsURL}});
+  nlohmann::json OpenWebSocket(const std::string& id, const support::DevServer& server, const std::string& wsURL) {
+    return Call({{"cmd", "openws"}, {"id", id}, {"url", server.AppPageURL()}, {"ws", wsURL}});
   }
   void Input(const std::string& id, const std::string& data) {
     Call({{"cmd", "input"}, {"id", id}, {"data", data}});

@@ -66,7 +66,7 @@ class AppPageTest : public ::testing::Test {
   }
 
   void OpenApp(int w, int h) {
-    auto r = browser_->Open(server_->BaseURL() + "/app?autoconnect=1&slot=4", w, h);
+    auto r = browser_->Open(server_->AppPageURL("autoconnect=1&slot=4"), w, h);
     ASSERT_TRUE(r.value("ok", false) && r.value("status", 0) == 200) << r.dump();
   }
 

@@ -658,7 +658,7 @@ def p2p_progress(agent, since, slot):
 def open_room(browser, agent, dev, page, slot):
     """Opens the app page on `slot`, connects and waits for the agent's
     prompt; no key is pressed before it shows."""
-    r = browser.call({"cmd": "open", "id": page, "url": dev.url + "/app?slot=%d" % slot})
+    r = browser.call({"cmd": "open", "id": page, "url": dev.app_url("slot=%d" % slot)})
     if not r.get("ok") or r.get("status") != 200:
         raise Failure("app page did not load: %r" % r)
     since = agent.log.mark()

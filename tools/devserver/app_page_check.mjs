@@ -10,6 +10,7 @@
 // Exit status 77 means a prerequisite (Chromium, playwright-core) is missing.
 
 import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -35,17 +36,19 @@ try {
 }
 
 function startServer() {
-  const password = Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+  const password = randomBytes(18).toString("base64url");
+  const secret = randomBytes(24).toString("base64url");
   const child = spawn("/usr/bin/python3",
     [join(here, "devserver.py"), "--listen", "127.0.0.1:0", "--password-env", "DEVSERVER_PASSWORD", "--app-page",
-     "--exit-on-stdin-eof"],
-    { env: { ...process.env, DEVSERVER_PASSWORD: password }, stdio: ["pipe", "pipe", "inherit"] });
+     "--secret-env", "DEVSERVER_SECRET", "--exit-on-stdin-eof"],
+    { env: { ...process.env, DEVSERVER_PASSWORD: password, DEVSERVER_SECRET: secret },
+      stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const m = out.match(/^devserver listening on (\S+)\n/);
-      if (m) resolve({ child, url: m[1], password });
+      if (m) resolve({ child, url: m[1], password, secret });
     });
     child.on("exit", (code) => reject(new Error("devserver exited with " + code)));
   });
@@ -61,13 +64,13 @@ async function api(base, method, path, body, token) {
 }
 
 // Runs inside the agent page (same origin as the server).
-function fakeAgent(roomId) {
+function fakeAgent({ roomId, secret }) {
   const state = window.agent = { label: "", inputs: [], errors: [] };
   const path = "/api/terminal/signaling/rooms/" + encodeURIComponent(roomId) + "/messages";
   let token = "";
   const call = async (method, url, body) => {
     const res = await fetch(url, {
-      method, headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
+      method, headers: { "Content-Type": "application/json", Authorization: "Bearer " + token, "X-Dev-Secret": secret },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const env = await res.json();
@@ -117,7 +120,7 @@ function fakeAgent(roomId) {
 }
 
 async function main() {
-  const { child, url, password } = await startServer();
+  const { child, url, password, secret } = await startServer();
   const profile = mkdtempSync(join(tmpdir(), "app-page-check-"));
   let context;
   const timer = setTimeout(() => {
@@ -149,7 +152,11 @@ async function main() {
       p.setDefaultTimeout(DEADLINE_MS);
     }
 
-    await appPage.goto(url + "/app?slot=2&autoconnect=1");
+    // Without the secret the page is refused; the page takes it from its own
+    // address for the /_dev/ calls it makes.
+    const refused = await appPage.goto(url + "/app?slot=2&autoconnect=1");
+    if (refused.status() !== 403) throw new Error("the page without the secret answered " + refused.status());
+    await appPage.goto(url + "/app?secret=" + secret + "&slot=2&autoconnect=1");
     await appPage.waitForFunction(() => window.app && window.app.roomId !== "");
     const roomId = await appPage.evaluate(() => window.app.roomId);
     const rooms = await api(url, "GET", "/api/terminal/signaling/rooms?device_id=" + encodeURIComponent(device.device_id),
@@ -157,8 +164,8 @@ async function main() {
     const room = rooms.items.find((r) => r.room_id === roomId);
     if (!room || room.slot !== 2) throw new Error("room not offered to the device with slot 2");
 
-    await agentPage.goto(url + "/app");
-    await agentPage.evaluate(fakeAgent, roomId);
+    await agentPage.goto(url + "/app?secret=" + secret);
+    await agentPage.evaluate(fakeAgent, { roomId, secret });
     await appPage.waitForFunction(() => document.body.dataset.state === "connected");
     await appPage.waitForFunction(() => window.app.screenText().includes("hello from agent"));
     await appPage.fill("#input", "ls -l");
@@ -180,7 +187,8 @@ async function main() {
     if (first.type !== "resize" || first.cols !== size.cols || first.rows !== size.rows) {
       throw new Error("first message " + JSON.stringify(first) + ", emulator " + JSON.stringify(size));
     }
-    const messages = await (await fetch(url + "/_dev/rooms/" + encodeURIComponent(roomId) + "/messages")).json();
+    const messages = await (await fetch(url + "/_dev/rooms/" + encodeURIComponent(roomId) + "/messages",
+                                        { headers: { "X-Dev-Secret": secret } })).json();
     const fromApp = messages.data.items.filter((m) => m.from === "app").map((m) => m.type);
     if (fromApp[0] !== "offer") throw new Error("app's first message was " + fromApp[0]);
     const appErrors = await appPage.evaluate(() => window.app.errors);

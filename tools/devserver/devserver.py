@@ -2,8 +2,10 @@
 """In-memory development control server.
 
 Speaks the control API and the signaling API over HTTP(S) with the JSON
-envelope the agent expects, and offers unauthenticated /_dev/ endpoints that
-tests use to inspect what was asked and to inject faults. Nothing is persisted.
+envelope the agent expects, and offers /_dev/ endpoints that tests use to
+inspect what was asked and to inject faults. Those endpoints and the app page
+hand out tokens and passwords, so they answer only holders of a per-run
+secret. Nothing is persisted.
 Standard library only; see README.md next to this file for the endpoint list.
 """
 
@@ -44,6 +46,7 @@ CODE_BAD_CREDENTIALS = 4001
 CODE_INVALID_ACCESS_TOKEN = 4002
 CODE_INVALID_REFRESH_TOKEN = 4003
 CODE_NOT_FOUND = 4004
+CODE_FORBIDDEN = 4030
 CODE_METHOD_NOT_ALLOWED = 4005
 CODE_SESSION_CLOSED = 4009
 CODE_TOO_LARGE = 4013
@@ -56,6 +59,7 @@ HTTP_FOR_CODE = {
     CODE_INVALID_ACCESS_TOKEN: 401,
     CODE_INVALID_REFRESH_TOKEN: 401,
     CODE_NOT_FOUND: 404,
+    CODE_FORBIDDEN: 403,
     CODE_METHOD_NOT_ALLOWED: 405,
     CODE_SESSION_CLOSED: 409,
     CODE_TOO_LARGE: 413,
@@ -63,6 +67,14 @@ HTTP_FOR_CODE = {
 }
 
 FAULT_MODES = ("envelope", "body", "delay", "reset", "invalidate")
+
+# The development secret travels in this header (scripts, the page's own
+# calls) or, where a browser cannot add a header (opening the page), in this
+# query parameter.
+SECRET_HEADER = "X-Dev-Secret"
+SECRET_PARAM = "secret"
+MIN_SECRET_CHARS = 16
+SECRET_IN_TARGET = re.compile(r"([?&]%s=)[^&\s]*" % SECRET_PARAM)
 
 APP_PAGE_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app.html")
 # The app page's terminal emulator, from the npm packages in tools/.
@@ -742,7 +754,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
-            sys.stderr.write("devserver %s %s\n" % (self.address_string(), fmt % args))
+            line = SECRET_IN_TARGET.sub(r"\1(hidden)", fmt % args)
+            sys.stderr.write("devserver %s %s\n" % (self.address_string(), line))
 
     @property
     def state(self):
@@ -850,6 +863,9 @@ class Handler(BaseHTTPRequestHandler):
         if recorded:
             route, match = find_route(self.command, path)
             operation = route[0] if route else (match or "unknown")
+        elif self.needs_secret(path) and not self.holds_secret(query):
+            self.refuse_without_secret()
+            return
 
         try:
             body = self.read_body()
@@ -881,6 +897,34 @@ class Handler(BaseHTTPRequestHandler):
             self.serve_app_asset(*APP_ASSETS[path])
         else:
             self.send_error_envelope(ApiError(CODE_NO_ROUTE, "not found"))
+
+    def needs_secret(self, path):
+        # The agent's own API stays open to it (it knows only its password);
+        # what the development side exposes (LAN tokens, recorded login
+        # bodies, app tokens without a password) needs the secret. The page's
+        # assets are published packages and are left open.
+        return path.startswith("/_dev/") or path in ("/app", "/app/")
+
+    def holds_secret(self, query):
+        given = self.headers.get(SECRET_HEADER)
+        if given is None:
+            given = query.get(SECRET_PARAM, [""])[0]
+        # Header values arrive as latin-1 text; bytes keep the comparison
+        # constant-time for any character.
+        return hmac.compare_digest(given.encode("utf-8", "surrogateescape"), self.server.secret)
+
+    def refuse_without_secret(self):
+        # Nothing of the request is looked at: the body is drained only so
+        # the client reads this answer instead of a reset, then the
+        # connection ends.
+        self.close_connection = True
+        try:
+            self.read_body()
+        except (ApiError, BodyTooLarge):
+            pass
+        self.send_error_envelope(ApiError(
+            CODE_FORBIDDEN, "development secret missing or wrong: send it in the %s header "
+            "(or ?%s= for the app page), as the starter of this server printed it" % (SECRET_HEADER, SECRET_PARAM)))
 
     def record(self, operation, path, raw_query, body, truncated=False):
         headers = {}
@@ -999,7 +1043,8 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             self.send_error_envelope(ApiError(CODE_NO_ROUTE, "app page not installed"))
             return
-        self.send_bytes(200, page, "text/html; charset=utf-8")
+        # The page's address carries the secret: no Referer may take it along.
+        self.send_bytes(200, page, "text/html; charset=utf-8", {"Referrer-Policy": "no-referrer"})
 
     def serve_app_asset(self, relative, content_type):
         try:
@@ -1016,8 +1061,9 @@ class Server(ThreadingHTTPServer):
     block_on_close = False
     request_queue_size = 64
 
-    def __init__(self, address, family, state, tls_context, app_page, verbose):
+    def __init__(self, address, family, state, tls_context, app_page, verbose, secret):
         self.address_family = family
+        self.secret = secret.encode("utf-8", "surrogateescape")
         self.state = state
         self.tls_context = tls_context
         self.app_page = app_page
@@ -1091,6 +1137,15 @@ def password_from_env(name):
     return value
 
 
+def secret_from_env(name):
+    value = os.environ.get(name)
+    if value is None:
+        raise argparse.ArgumentTypeError("environment variable %s is not set" % name)
+    if len(value) < MIN_SECRET_CHARS:
+        raise argparse.ArgumentTypeError("the secret in %s is shorter than %d characters" % (name, MIN_SECRET_CHARS))
+    return value
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description="in-memory development control server")
     ap.add_argument("--listen", default="127.0.0.1:0", help="HOST:PORT (default 127.0.0.1:0, ephemeral port)")
@@ -1104,6 +1159,10 @@ def main(argv):
     ap.add_argument("--tls-key", help="PEM private key for --tls-cert")
     ap.add_argument("--access-token-ttl", type=int, default=3600, help="access token lifetime in seconds")
     ap.add_argument("--app-page", action="store_true", help="serve the companion app page at /app")
+    ap.add_argument("--secret-env", type=secret_from_env, dest="secret", metavar="VAR",
+                    help="the secret /_dev/ and the app page require, from environment variable VAR "
+                    "(at least %d characters); without it a fresh one is made and printed on stdout"
+                    % MIN_SECRET_CHARS)
     ap.add_argument("--exit-on-stdin-eof", action="store_true",
                     help="stop when standard input reaches end of file (the parent went away)")
     ap.add_argument("--verbose", action="store_true", help="log each request to stderr")
@@ -1125,7 +1184,8 @@ def main(argv):
     host, port = parse_listen(args.listen)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     state = State(accounts, args.access_token_ttl)
-    server = Server((host, port), family, state, tls_context, args.app_page, args.verbose)
+    secret = args.secret or secrets.token_urlsafe(32)
+    server = Server((host, port), family, state, tls_context, args.app_page, args.verbose, secret)
 
     def stop(*_):
         state.stopping.set()
@@ -1149,6 +1209,10 @@ def main(argv):
     shown = "[%s]" % bound_host if ":" in bound_host else bound_host
     scheme = "https" if tls_context else "http"
     sys.stdout.write("devserver listening on %s://%s:%d\n" % (scheme, shown, bound_port))
+    if not args.secret:
+        # Only the starter reads this server's stdout; the address stays the
+        # first line for those that read just that.
+        sys.stdout.write("devserver secret %s\n" % secret)
     sys.stdout.flush()
     try:
         server.serve_forever(poll_interval=0.5)
