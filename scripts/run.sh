@@ -31,11 +31,16 @@ account=${AGENT_ACCOUNT:-dev@example.invalid}
 password=${AGENT_PASSWORD:-$(openssl rand -hex 16)}
 # The local page's key: whoever holds it gets a shell, so it is made per run too.
 local_key=${TERMINAL_LOCAL_KEY:-$(openssl rand -base64 32 | tr '+/' '-_' | tr -d '=\n')}
+# The development server's /_dev/ endpoints hand out LAN tokens and the login
+# body, and its app page gets app tokens without a password: they answer only
+# this per-run secret, given to the server in the environment like the password.
+dev_secret=${DEVSERVER_SECRET:-$(openssl rand -base64 32 | tr '+/' '-_' | tr -d '=\n')}
+unset DEVSERVER_SECRET
 
 step "starting the development control server on 127.0.0.1:$control_port"
 log=$(mktemp)
-DEVSERVER_PASSWORD="$password" /usr/bin/python3 tools/devserver/devserver.py \
-  --listen "127.0.0.1:$control_port" --app-page \
+DEVSERVER_PASSWORD="$password" DEVSERVER_SECRET="$dev_secret" /usr/bin/python3 tools/devserver/devserver.py \
+  --listen "127.0.0.1:$control_port" --app-page --secret-env DEVSERVER_SECRET \
   --account "$account" --password-env DEVSERVER_PASSWORD >"$log" 2>&1 &
 devserver=$!
 cleanup() {
@@ -62,8 +67,8 @@ echo
 echo "control server:         $server_url"
 echo "local browser terminal: http://$terminal_addr/terminal?key=$local_key"
 echo "   a shell on this machine, in a browser on this machine (keep the key to yourself)"
-echo "companion app page:     $server_url/app"
-echo "   the same shells reached the way the app reaches them: peer to peer over WebRTC"
+echo "companion app page:     $server_url/app?secret=$dev_secret"
+echo "   the same shells reached the way the app reaches them: peer to peer over WebRTC (keep this URL to yourself too)"
 echo
 
 export SERVER_URL="$server_url"
