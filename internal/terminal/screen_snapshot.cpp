@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/terminal/message.hpp"
 
 namespace terminal {
 namespace {
@@ -117,18 +120,22 @@ bool isBlank(const VTermScreenCell& c) {
   return !c.attrs.reverse && !c.attrs.underline && !c.attrs.strike && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
 }
 
+// A cell without a character, whatever its look.
+bool isEmpty(const VTermScreenCell& c) { return c.chars[0] == 0 || c.chars[0] == ' '; }
+
 // One row of cells as text that starts and ends with the default look;
-// blanks at its end are left out.
+// blanks at its end are left out. Without `styled` only the characters are
+// written, every cell in the default look.
 template <class CellAt>
-std::string renderRow(int cols, CellAt cellAt) {
+std::string renderRow(int cols, CellAt cellAt, bool styled = true) {
   int end = cols;
-  while (end > 0 && isBlank(cellAt(end - 1))) end--;
+  while (end > 0 && (styled ? isBlank(cellAt(end - 1)) : isEmpty(cellAt(end - 1)))) end--;
   std::string out;
   pen current = pen::plain();
   for (int col = 0; col < end; col++) {
     const VTermScreenCell c = cellAt(col);
     if (c.chars[0] == kWideCharContinuation) continue;
-    const pen p = pen::of(c);
+    const pen p = styled ? pen::of(c) : pen::plain();
     if (!samePen(p, current)) {
       appendPen(out, p);
       current = p;
@@ -143,6 +150,36 @@ std::string renderRow(int cols, CellAt cellAt) {
   if (!samePen(current, pen::plain())) out += "\x1b[m";
   return out;
 }
+
+// A row of renderRow's without its SGR sequences (the only escapes it
+// writes, each ending in 'm'), and without the blanks at its end that only
+// their look had kept.
+std::string withoutPens(std::string_view row) {
+  std::string out;
+  out.reserve(row.size());
+  for (size_t i = 0; i < row.size();) {
+    if (row[i] == '\x1b') {
+      const size_t m = row.find('m', i);
+      i = m == std::string_view::npos ? row.size() : m + 1;
+      continue;
+    }
+    out.push_back(row[i++]);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// What `text` adds to the output message that carries a picture: escaped for
+// a JSON string, and written twice, as "data" and as "text". `scratch` is
+// the buffer the escaping is measured in.
+size_t carriedSize(std::string_view text, std::string& scratch) {
+  scratch.clear();
+  AppendJSONEscaped(scratch, text);
+  return 2 * scratch.size();
+}
+
+// A history line's own line break, as carried.
+constexpr size_t kCarriedLineBreak = 2 * 4;
 
 // What the screen callbacks collect while the recording is fed in.
 struct model {
@@ -216,21 +253,29 @@ struct ScreenModel::state {
     vterm_set_size(vt.get(), size.rows, size.cols);
   }
 
-  std::string draw(size_t maxBytes) const {
+  // The screen's rows, with their looks when `styled`; nothing when, so
+  // drawn, they alone would carry more than `budget`.
+  std::optional<std::vector<std::string>> drawRows(bool styled, size_t budget, std::string& scratch) const {
     std::vector<std::string> rows;
     rows.reserve(static_cast<size_t>(size.rows));
+    size_t carried = 0;
     for (int r = 0; r < size.rows; r++) {
-      rows.push_back(renderRow(size.cols, [this, r](int col) {
-        VTermScreenCell cell{};
-        vterm_screen_get_cell(screen, VTermPos{r, col}, &cell);
-        return cell;
-      }));
+      rows.push_back(renderRow(
+          size.cols,
+          [this, r](int col) {
+            VTermScreenCell cell{};
+            vterm_screen_get_cell(screen, VTermPos{r, col}, &cell);
+            return cell;
+          },
+          styled));
+      carried += carriedSize(rows.back(), scratch) + kCarriedLineBreak;
+      if (styled && carried > budget) return std::nullopt;
     }
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &cursor);
+    return rows;
+  }
 
-    // Reset, then clear the screen and the viewer's own scrollback.
-    std::string head = "\x1b" "c\x1b[H\x1b[2J\x1b[3J";
+  // Everything after the history: the screen's rows and the cursor.
+  std::string drawScreen(const std::vector<std::string>& rows, VTermPos cursor) const {
     std::string tail;
     if (m.altScreen) {
       // The main screen's rows are out of reach while the alternate one
@@ -270,22 +315,61 @@ struct ScreenModel::state {
       tail += "\x1b[" + std::to_string(cursor.col + 1) + 'G';
     }
     if (!m.cursorVisible) tail += "\x1b[?25l";
+    return tail;
+  }
 
-    // The newest history lines that fit.
-    size_t used = head.size() + tail.size();
-    size_t first = m.history.size();
-    while (first > 0) {
-      const size_t cost = m.history[first - 1].size() + 2;
-      if (used + cost > maxBytes) break;
+  std::string draw(size_t maxBytes) const {
+    // What the picture's text may carry once the message's keys and ids
+    // have their room.
+    const size_t budget = maxBytes > kSnapshotEnvelopeBytes ? maxBytes - kSnapshotEnvelopeBytes : 0;
+    std::string scratch;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt.get()), &cursor);
+
+    // Reset, then clear the screen and the viewer's own scrollback.
+    const std::string head = "\x1b" "c\x1b[H\x1b[2J\x1b[3J";
+    // The screen keeps its looks while they fit by themselves; otherwise its
+    // characters alone go, whatever they carry: a viewer must see the screen
+    // the shell has, only its colours may be lost.
+    std::optional<std::vector<std::string>> rows = drawRows(true, budget, scratch);
+    if (!rows) rows = drawRows(false, budget, scratch);
+    const std::string tail = drawScreen(*rows, cursor);
+    rows.reset();
+
+    // The history in what is left: with its looks when all of it fits so,
+    // else as plain text, newest lines first, the oldest left out.
+    size_t used = carriedSize(head, scratch) + carriedSize(tail, scratch);
+    size_t styledFirst = m.history.size();
+    while (styledFirst > 0) {
+      const size_t cost = carriedSize(m.history[styledFirst - 1], scratch) + kCarriedLineBreak;
+      if (used + cost > budget) break;
       used += cost;
-      first--;
+      styledFirst--;
     }
-    std::string out;
-    out.reserve(used);
-    out += head;
-    for (size_t i = first; i < m.history.size(); i++) {
-      out += m.history[i];
-      out += "\r\n";
+    std::vector<std::string> plain;
+    if (styledFirst > 0) {
+      used = carriedSize(head, scratch) + carriedSize(tail, scratch);
+      for (size_t i = m.history.size(); i > 0; i--) {
+        std::string line = withoutPens(m.history[i - 1]);
+        const size_t cost = carriedSize(line, scratch) + kCarriedLineBreak;
+        if (used + cost > budget) break;
+        used += cost;
+        plain.push_back(std::move(line));
+      }
+      std::reverse(plain.begin(), plain.end());
+    }
+
+    std::string out = head;
+    if (styledFirst == 0) {
+      for (const std::string& line : m.history) {
+        out += line;
+        out += "\r\n";
+      }
+    } else {
+      for (const std::string& line : plain) {
+        out += line;
+        out += "\r\n";
+      }
     }
     out += tail;
     return out;

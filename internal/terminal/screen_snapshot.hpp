@@ -32,12 +32,15 @@ struct ScreenRecording {
 
 // Text that draws, on a terminal of the recording's last size, what the
 // recording leaves on the screen: it starts by resetting and clearing the
-// terminal, then the lines that scrolled off (up to maxHistoryLines, oldest
-// dropped first while the text would exceed maxBytes), the screen's rows with
-// their colours and attributes (on the alternate screen when that is active),
-// and ends with the cursor's position and visibility. Never empty. Outside
-// the alternate screen a terminal of another height shows the cursor on its
-// own row, with the rows above it as far as they fit.
+// terminal, then the lines that scrolled off (up to maxHistoryLines), the
+// screen's rows with their colours and attributes (on the alternate screen
+// when that is active), and ends with the cursor's position and visibility.
+// Never empty. Outside the alternate screen a terminal of another height
+// shows the cursor on its own row, with the rows above it as far as they fit.
+// maxBytes bounds the output message that carries the text (escaped for
+// JSON, twice, and kSnapshotEnvelopeBytes for the rest): past it the history
+// is drawn without its looks, then its oldest lines are left out, then the
+// screen is drawn without its looks. The screen's characters always go in.
 base::Result<std::string> RenderScreenSnapshot(const ScreenRecording& rec, size_t maxHistoryLines, size_t maxBytes);
 
 // A terminal screen kept from one picture to the next, so that a picture

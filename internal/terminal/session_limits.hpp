@@ -42,10 +42,20 @@ constexpr int ClampTerminalRows(int64_t rows) {
 // a viewer who joins late can still scroll back a little.
 inline constexpr size_t kSnapshotHistoryLines = 1000;
 
-// Largest screen picture: a new viewer gets the current screen quickly even
-// over a slow link. The screen itself always goes in whole; history lines are
-// left out, oldest first, to stay within it.
-inline constexpr size_t kMaxSnapshotBytes = 64 * 1024;
+// Largest message that carries a screen picture (its text escaped for JSON
+// and written twice, as "data" and "text"): a new viewer gets the current
+// screen quickly even over a slow link, and viewers that read nothing hold
+// little. Past it the history loses its colours and attributes, then its
+// oldest lines; then the screen loses its colours and attributes. The
+// screen's characters always go in whole, as a viewer must see what the
+// shell shows: a screen whose text alone is larger is sent as that text,
+// blanks at the ends of rows and below the cursor left out (the largest
+// screen of four-byte characters is 2 MB of text, 4 MB carried).
+inline constexpr size_t kMaxSnapshotBytes = 256 * 1024;
+
+// Of kMaxSnapshotBytes, the room kept for the message's keys and the
+// viewer's ids, which the picture is drawn without.
+inline constexpr size_t kSnapshotEnvelopeBytes = 1024;
 
 // Chunks the screen model reads in one step while the shell is quiet, so that
 // a new viewer's picture is ready at once; small enough (at most 128 KiB, a

@@ -262,3 +262,194 @@ TEST(ScreenModel, LaterPicturesMatchFreshOnes) {
 
 }  // namespace
 }  // namespace terminal
+
+#include "internal/terminal/message.hpp"
+#include "internal/terminal/session_limits.hpp"
+
+namespace terminal {
+namespace {
+
+// `text` as a shell's reads of at most 4 KiB would bring it.
+std::vector<std::string> pieces(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); i += 4096) out.push_back(text.substr(i, 4096));
+  return out;
+}
+
+// A terminal fed some text: what its rows show, and the lines it pushed into
+// its scrollback, as a viewer's terminal would have them.
+class Terminal {
+ public:
+  explicit Terminal(ScreenSize size) : size_(size), vt_(vterm_new(size.rows, size.cols)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    callbacks_.sb_pushline = [](int cols, const VTermScreenCell* cells, void* user) {
+      auto* self = static_cast<Terminal*>(user);
+      std::string line;
+      for (int c = 0; c < cols; c++) {
+        if (cells[c].chars[0] == 0xFFFFFFFFu) continue;
+        line += cells[c].chars[0] == 0 ? std::string(" ") : utf8(cells[c]);
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      self->scrollback.push_back(line);
+      return 1;
+    };
+    vterm_screen_set_callbacks(screen_, &callbacks_, this);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Terminal() { vterm_free(vt_); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // In pieces of a shell's read: libvterm takes no single write of megabytes.
+  void feed(const std::string& text) {
+    for (const std::string& piece : pieces(text)) vterm_input_write(vt_, piece.data(), piece.size());
+  }
+
+  // Each row's characters, blanks at its end left out.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (int r = 0; r < size_.rows; r++) {
+      std::string text(4 * 6 * static_cast<size_t>(size_.cols), '\0');
+      text.resize(vterm_screen_get_text(screen_, text.data(), text.size(), VTermRect{r, r + 1, 0, size_.cols}));
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  // Each cell's boldness, inversion and colours, as text.
+  std::string looks() const {
+    std::string out;
+    for (int r = 0; r < size_.rows; r++) {
+      for (int c = 0; c < size_.cols; c++) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
+        auto color = [](const VTermColor& k) {
+          if (VTERM_COLOR_IS_DEFAULT_FG(&k) || VTERM_COLOR_IS_DEFAULT_BG(&k)) return std::string("d");
+          if (VTERM_COLOR_IS_INDEXED(&k)) return std::to_string(k.indexed.idx);
+          return std::to_string(k.rgb.red) + "." + std::to_string(k.rgb.green) + "." + std::to_string(k.rgb.blue);
+        };
+        out += std::to_string(cell.attrs.bold) + std::to_string(cell.attrs.reverse) + color(cell.fg) + "/" +
+               color(cell.bg) + " ";
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> scrollback;
+
+ private:
+  static std::string utf8(const VTermScreenCell& cell) {
+    std::string out;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; i++) {
+      const uint32_t cp = cell.chars[i];
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      } else if (cp < 0x10000) {
+        out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (cp & 0x3F))};
+      } else {
+        out += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      }
+    }
+    return out;
+  }
+
+  ScreenSize size_;
+  VTerm* vt_;
+  VTermScreen* screen_ = nullptr;
+  VTermScreenCallbacks callbacks_{};
+};
+
+// `rows` rows of `cells` each, every cell one of `pattern` in turn; the
+// cursor stays on the last row, so nothing scrolls.
+std::string filled(ScreenSize size, const std::vector<std::string>& pattern, int cellsPerRow) {
+  std::string out;
+  for (int r = 0; r < size.rows; r++) {
+    if (r > 0) out += "\r\n";
+    for (int c = 0; c < cellsPerRow; c++) out += pattern[static_cast<size_t>(r + c) % pattern.size()];
+  }
+  return out + "\x1b[m";
+}
+
+std::string colouredLines(int count, int width) {
+  std::string out;
+  for (int i = 1; i <= count; i++) {
+    const std::string text = "line " + std::to_string(i) + " ";
+    out += "\x1b[" + std::to_string(31 + i % 7) + "m" + text + std::string(static_cast<size_t>(width) - text.size(), '=') +
+           "\x1b[m\r\n";
+  }
+  return out + "\x1b[1;33m$\x1b[m ";
+}
+
+// However much the screen holds, its picture travels in one bounded message,
+// and a viewer that draws it sees the characters the shell's screen has and
+// the newest lines of its history; only colours and older history may go,
+// and only past the bound. When the screen's characters alone do not fit,
+// they still go whole, without any looks or history.
+TEST(ScreenSnapshot, PictureMessageIsBoundedAndShowsTheScreensText) {
+  const ScreenSize largest{kMaxTerminalCols, kMaxTerminalRows};
+  const std::string wide = "\xe4\xb8\xad";  // two columns
+  struct Case {
+    const char* name;
+    ScreenSize size;
+    std::string output;
+    bool looksKept;       // on the screen
+    bool textOverBound;   // the screen's characters alone carry more than the bound
+    size_t historyAtLeast;
+  } cases[] = {
+      {"plain prompt", {80, 24}, "$ ls\r\nREADME  src\r\n\x1b[1;32m$\x1b[m ", true, false, 0},
+      {"alternating looks on every cell of the largest screen", largest,
+       filled(largest, {"\x1b[1;31mA", "\x1b[0;44mb"}, largest.cols), false, true, 0},
+      {"alternating colours on blanks of the largest screen", largest,
+       filled(largest, {"\x1b[41m ", "\x1b[42m "}, largest.cols) + "\x1b[H$ ", false, false, 0},
+      {"long coloured history", {250, 24}, colouredLines(3000, 200), true, false, 300},
+      {"wide characters with colours on the largest screen", largest,
+       filled(largest, {"\x1b[35m" + wide, "\x1b[36m" + wide}, largest.cols / 2), false, true, 0},
+      {"wide characters with colours", {80, 24}, filled({80, 24}, {"\x1b[35m" + wide, "\x1b[36m" + wide}, 40), true,
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal shell(c.size);
+    shell.feed(c.output);
+    const std::string pic = render(recording(pieces(c.output), c.size), kSnapshotHistoryLines, kMaxSnapshotBytes);
+
+    OutputMessage msg;
+    msg.Data = pic;
+    msg.Text = pic;
+    msg.SessionID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    msg.TaskID = "7c9e6679-7425-40de-944c-e07fc1f90ae7";
+    msg.Snapshot = true;
+    auto encoded = EncodeOutputMessage(msg);
+    ASSERT_TRUE(encoded.ok());
+    const std::vector<std::string> shown = shell.rows();
+    if (c.textOverBound) {
+      // The screen's characters and the few escapes that place them, twice.
+      size_t text = 0;
+      for (const std::string& row : shown) text += row.size() + 4;
+      EXPECT_LE(encoded->size(), 2 * (text + 256) + 256);
+      EXPECT_THAT(pic, Not(HasSubstr("\x1b[0;")));
+    } else {
+      EXPECT_LE(encoded->size(), kMaxSnapshotBytes);
+    }
+
+    Terminal viewer(c.size);
+    viewer.feed(pic);
+    EXPECT_EQ(viewer.rows(), shown);
+    if (c.looksKept) {
+      EXPECT_EQ(viewer.looks(), shell.looks());
+    }
+    // The viewer's scrollback is the newest part of the shell's.
+    ASSERT_LE(viewer.scrollback.size(), shell.scrollback.size());
+    EXPECT_GE(viewer.scrollback.size(), c.historyAtLeast);
+    EXPECT_TRUE(std::equal(viewer.scrollback.rbegin(), viewer.scrollback.rend(), shell.scrollback.rbegin()));
+  }
+}
+
+}  // namespace
+}  // namespace terminal
