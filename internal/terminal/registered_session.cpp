@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "internal/base/channel_async.hpp"
+#include "internal/base/worker_pool.hpp"
 #include "internal/terminal/session_limits.hpp"
 
 namespace terminal {
@@ -21,6 +22,13 @@ const OutputChunk kResyncMark = nullptr;
 // Raw chunks the fan-out publishes before it lets other work on the strand
 // (the forwarders) run.
 constexpr int kFanOutBatch = 32;
+
+// The threads that draw pictures, for every shared session: never
+// destroyed, as jobs may still be queued at exit.
+base::WorkerPool& picturePool() {
+  static auto* pool = new base::WorkerPool(kPictureThreadName, kPictureThreads, kPictureQueue);
+  return *pool;
+}
 
 std::atomic<size_t> fanOutsRunning{0};
 std::atomic<size_t> forwardersRunning{0};
@@ -158,7 +166,10 @@ bool registeredSession::publish(const OutputChunk& chunk) {
 }
 
 bool registeredSession::advanceModel() {
-  std::lock_guard<std::mutex> modelLock(modelMu_);
+  // A picture being drawn holds the model, and reads it on as far as it
+  // needs; the strand does not wait for it.
+  std::unique_lock<std::mutex> modelLock(modelMu_, std::try_to_lock);
+  if (!modelLock.owns_lock()) return false;
   ScreenRecording rec;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,17 +203,79 @@ ScreenRecording registeredSession::recordingLocked() const {
   return rec;
 }
 
-std::vector<OutputChunk> registeredSession::pictureLocked(const ScreenRecording& rec) const {
+registeredSession::picture registeredSession::pictureLocked(const ScreenRecording& rec,
+                                                          std::pair<uint64_t, uint64_t> at) const {
+  if (lastPicture_ && lastPictureAt_ == at) return lastPicture_;
   base::Result<std::string> text = model_.Render(rec, kSnapshotHistoryLines, kMaxSnapshotBytes);
-  if (text.ok()) return {std::make_shared<const std::string>(std::move(*text))};
-  // Without a screen model the recorded output itself redraws the screen.
-  std::vector<OutputChunk> out{std::make_shared<const std::string>("\x1b" "c")};
-  out.insert(out.end(), rec.chunks.begin(), rec.chunks.end());
-  return out;
+  std::vector<OutputChunk> chunks;
+  if (text.ok()) {
+    chunks.push_back(std::make_shared<const std::string>(std::move(*text)));
+  } else {
+    // Without a screen model the recorded output itself redraws the screen.
+    chunks.push_back(std::make_shared<const std::string>("\x1b" "c"));
+    chunks.insert(chunks.end(), rec.chunks.begin(), rec.chunks.end());
+  }
+  lastPicture_ = std::make_shared<const std::vector<OutputChunk>>(std::move(chunks));
+  lastPictureAt_ = at;
+  return lastPicture_;
+}
+
+void registeredSession::askForPicture(const std::shared_ptr<subscriber>& sub) {
+  sub->wantsPicture = false;
+  sub->drawing = true;
+  bool post;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    awaitingPicture_.push_back(sub);
+    post = !drawQueued_;
+    drawQueued_ = true;
+  }
+  if (!post) return;
+  std::shared_ptr<registeredSession> self = shared_from_this();
+  // A pool that refuses the job (it cannot start a thread) leaves the
+  // picture to be drawn here rather than never.
+  if (!picturePool().Post([self] { self->drawPictures(); })) drawPictures();
+}
+
+void registeredSession::drawPictures() {
+  std::vector<std::shared_ptr<subscriber>> waiting;
+  picture pic;
+  {
+    // The model is held from before the copy, so that nobody takes it past
+    // the point the picture is drawn at.
+    std::lock_guard<std::mutex> modelLock(modelMu_);
+    ScreenRecording rec;
+    std::pair<uint64_t, uint64_t> at;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waiting.swap(awaitingPicture_);
+      drawQueued_ = false;
+      rec = recordingLocked();
+      at = {published_, resizeCount_};
+      // The picture covers everything published up to here; their live
+      // queues take the rest.
+      for (auto& sub : waiting) {
+        sub->lagging = false;
+        sub->discarding.store(false);
+      }
+      room_.Raise();
+    }
+    // A shell that has printed nothing yet needs no picture.
+    if (!rec.chunks.empty()) pic = pictureLocked(rec, at);
+  }
+  std::shared_ptr<registeredSession> self = shared_from_this();
+  boost::asio::post(strand_, [self, waiting = std::move(waiting), pic = std::move(pic)] {
+    for (const auto& sub : waiting) {
+      sub->drawing = false;
+      if (pic) sub->out.insert(sub->out.end(), pic->begin(), pic->end());
+      self->forward(sub);
+    }
+  });
 }
 
 void registeredSession::forward(const std::shared_ptr<subscriber>& sub) {
-  if (sub->finished) return;
+  // While its picture is drawn the forwarder waits for it alone.
+  if (sub->finished || sub->drawing) return;
   if (sub->waitId != 0) {
     if (sub->waitOnStream) {
       sub->stream.CancelWait(sub->waitId);
@@ -233,7 +306,16 @@ void registeredSession::forward(const std::shared_ptr<subscriber>& sub) {
           return;
       }
     }
-    if (sub->gone || sub->liveEnded) break;
+    if (sub->gone) break;
+    if (sub->wantsPicture) {
+      if (sub->released.IsRaised()) {
+        sub->gone = true;
+        break;
+      }
+      askForPicture(sub);
+      return;
+    }
+    if (sub->liveEnded) break;
     std::optional<OutputChunk> c = sub->live.TryReceive();
     if (!c && sub->live.IsClosed()) c = sub->live.TryReceive();
     if (!c) {
@@ -248,31 +330,10 @@ void registeredSession::forward(const std::shared_ptr<subscriber>& sub) {
       sub->out.push_back(std::move(*c));
       continue;
     }
-    // The reader has made room since it fell behind. The picture covers
-    // everything published up to here; the live queue takes the rest.
-    if (sub->released.IsRaised()) {
-      sub->gone = true;
-      break;
-    }
-    // What the reader has not taken yet stays: it comes before the picture
-    // in order, and taking it away under a reader that is reading would
-    // tear a hole into what it sees.
-    std::vector<OutputChunk> pic;
-    {
-      // The model is held from before the copy, so that nobody takes it
-      // past the point the picture is drawn at.
-      std::lock_guard<std::mutex> modelLock(modelMu_);
-      ScreenRecording rec;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        rec = recordingLocked();
-        sub->lagging = false;
-        sub->discarding.store(false);
-        room_.Raise();
-      }
-      pic = pictureLocked(rec);
-    }
-    for (OutputChunk& p : pic) sub->out.push_back(std::move(p));
+    // The reader has made room since it fell behind. What it has not taken
+    // yet stays: it comes before the picture in order, and taking it away
+    // under a reader that is reading would tear a hole into what it sees.
+    sub->wantsPicture = true;
   }
   if (sub->gone) {
     while (sub->live.TryReceive()) {
@@ -286,31 +347,27 @@ void registeredSession::forward(const std::shared_ptr<subscriber>& sub) {
 
 OutputStream registeredSession::Output() {
   auto sub = std::make_shared<subscriber>(kStreamQueueCapacity);
-  std::vector<OutputChunk> first;
   bool wasClosed;
+  bool needsPicture;
   {
-    // The model is held from before the copy, so that nobody takes it past
-    // the point the picture is drawn at.
-    std::lock_guard<std::mutex> modelLock(modelMu_);
-    ScreenRecording rec;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      rec = recordingLocked();
-      wasClosed = closed_;
-      if (!closed_) {
-        subscribers_.push_back(sub);
-        room_.Raise();
-      }
-      outputs_.push_back(sub);
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    wasClosed = closed_;
     // A shell that has printed nothing yet needs no picture.
-    if (!rec.chunks.empty()) first = pictureLocked(rec);
+    needsPicture = !replay_.empty();
+    if (!closed_) {
+      // Passed over by the fan-out until its picture is drawn, which shows
+      // what is published meanwhile.
+      sub->lagging = needsPicture;
+      subscribers_.push_back(sub);
+      room_.Raise();
+    }
+    outputs_.push_back(sub);
   }
   // A live queue that was never subscribed has no other closer.
   if (wasClosed) sub->live.Close();
 
   // Handed over before the forwarder first runs, on the strand.
-  sub->out.assign(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+  sub->wantsPicture = needsPicture;
   sub->liveEnded = wasClosed;
   std::shared_ptr<registeredSession> self = shared_from_this();
   forwardersRunning.fetch_add(1);
@@ -352,6 +409,7 @@ base::Error registeredSession::Resize(int cols, int rows) {
   if (err || cols <= 0 || rows <= 0) return err;
   const ScreenSize size{cols, rows};
   std::lock_guard<std::mutex> lock(mu_);
+  resizeCount_++;
   if (replay_.empty()) {
     // Nothing retained yet: the replay will start at this size.
     replaySize_ = size;
@@ -373,12 +431,14 @@ boost::asio::awaitable<base::Error> registeredSession::WriteInput(std::string_vi
 std::string registeredSession::Snapshot() {
   std::lock_guard<std::mutex> modelLock(modelMu_);
   ScreenRecording rec;
+  std::pair<uint64_t, uint64_t> at;
   {
     std::lock_guard<std::mutex> lock(mu_);
     rec = recordingLocked();
+    at = {published_, resizeCount_};
   }
   std::string out;
-  for (const OutputChunk& c : pictureLocked(rec)) out += *c;
+  for (const OutputChunk& c : *pictureLocked(rec, at)) out += *c;
   return out;
 }
 

@@ -50,7 +50,10 @@ size_t runningForwarders();
 // output), then live chunks.
 // The fan-out and the forwarders of one shared session run on one strand of
 // the shared event loop; none of them blocks it: each waits for its queue
-// (room, or an item) by asking to be resumed.
+// (room, or an item) by asking to be resumed. Pictures are drawn off the
+// loop, on a small pool of threads of their own; the streams that ask for one
+// while the model is busy, and those that ask again before the shell prints
+// or is resized, get the same picture, not a copy.
 class registeredSession final : public PTYSession,
                                 public SessionSnapshotter,
                                 public OutputReleaser,
@@ -71,7 +74,8 @@ class registeredSession final : public PTYSession,
   boost::asio::awaitable<base::Error> WriteInput(std::string_view data, base::Signal abort) override;
 
   // Text that draws the current screen on a freshly reset terminal; built
-  // from the replay, never empty.
+  // from the replay, never empty. May take a while (the screen model reads
+  // what it has not read yet): not for the event loop's threads.
   std::string Snapshot() override;
   // The caller stops reading `stream`. Its forwarder passes on what it can
   // without waiting and then ends; streams not handed out here are ignored.
@@ -100,6 +104,10 @@ class registeredSession final : public PTYSession,
     bool liveEnded = false;
     bool gone = false;
     bool finished = false;
+    // It needs a picture before its next live chunk; drawing: a picture is
+    // being drawn for it, and its forwarder is resumed with it.
+    bool wantsPicture = false;
+    bool drawing = false;
     OutputStream stream;    // handed to the caller; closed by its forwarder
     OutputStream live;      // chunks handed over by the fan-out; closed by ReleaseOutput or the end of the fan-out
     base::Signal released;  // the caller has gone: its forwarder must not wait for it
@@ -129,9 +137,19 @@ class registeredSession final : public PTYSession,
   void fallBehindLocked(subscriber& sub);
   // Under mu_: what a picture of the screen is drawn from.
   ScreenRecording recordingLocked() const;
-  // Under modelMu_: the picture, or (when the screen model fails) a reset
-  // followed by the recorded chunks themselves.
-  std::vector<OutputChunk> pictureLocked(const ScreenRecording& rec) const;
+  // A picture, shared by whoever asks at the same output position.
+  using picture = std::shared_ptr<const std::vector<OutputChunk>>;
+  // Under modelMu_: the picture at `at` (the output published, and the
+  // resizes seen, when `rec` was copied), the one drawn last when nothing
+  // has happened since. When the screen model fails: a reset followed by the
+  // recorded chunks themselves.
+  picture pictureLocked(const ScreenRecording& rec, std::pair<uint64_t, uint64_t> at) const;
+  // On the strand: `sub` waits for a picture; one drawing job runs for all
+  // the streams that wait at once.
+  void askForPicture(const std::shared_ptr<subscriber>& sub);
+  // On the picture pool: draws one picture for every stream waiting, which
+  // from then on take live chunks, and resumes their forwarders with it.
+  void drawPictures();
   // Wakes a fan-out that waits for a stream to have room.
   void wakeFanOut();
 
@@ -141,6 +159,9 @@ class registeredSession final : public PTYSession,
   // a picture is drawn at.
   mutable std::mutex modelMu_;
   mutable ScreenModel model_;
+  // Under modelMu_: the last picture and where it was drawn.
+  mutable picture lastPicture_;
+  mutable std::pair<uint64_t, uint64_t> lastPictureAt_{};
 
   const std::shared_ptr<PTYSession> raw_;
 
@@ -173,6 +194,11 @@ class registeredSession final : public PTYSession,
   // (the count of chunks published before each), for the screen picture.
   ScreenSize replaySize_;
   std::deque<std::pair<uint64_t, ScreenSize>> resizes_;
+  // Resizes since the start: with published_, where a picture is drawn.
+  uint64_t resizeCount_ = 0;
+  // Streams waiting for a picture, and whether a job to draw it is queued.
+  std::vector<std::shared_ptr<subscriber>> awaitingPicture_;
+  bool drawQueued_ = false;
   std::vector<std::shared_ptr<subscriber>> subscribers_;
   // Kept after the fan-out ends, so that a later release still frees a
   // forwarder that waits on a reader who has gone.

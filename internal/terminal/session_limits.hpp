@@ -57,6 +57,15 @@ inline constexpr size_t kMaxSnapshotBytes = 256 * 1024;
 // viewer's ids, which the picture is drawn without.
 inline constexpr size_t kSnapshotEnvelopeBytes = 1024;
 
+// Threads that draw screen pictures, for all shared sessions: a picture of
+// the largest screen after a flood takes the model a good part of a second,
+// which no thread of the event loop may spend. Each session has at most one
+// drawing job queued (every stream waiting then gets its picture), so the
+// queue holds one per session that a process may serve.
+inline constexpr size_t kPictureThreads = 2;
+inline constexpr size_t kPictureQueue = 1024;
+inline constexpr const char* kPictureThreadName = "term-picture";
+
 // Chunks the screen model reads in one step while the shell is quiet, so that
 // a new viewer's picture is ready at once; small enough (at most 128 KiB, a
 // few milliseconds) not to delay output that arrives meanwhile.

@@ -43,6 +43,10 @@ struct registeredSessionTestPeer {
     std::lock_guard<std::mutex> lock(s.mu_);
     return {s.published_ - s.replay_.size() + 1, s.published_};
   }
+  // Keeps the screen model busy, as a long picture would, until the lock goes.
+  static std::unique_lock<std::mutex> holdModel(registeredSession& s) {
+    return std::unique_lock<std::mutex>(s.modelMu_);
+  }
   // Chunks the screen model has read.
   static uint64_t modelRead(registeredSession& s) {
     std::lock_guard<std::mutex> lock(s.modelMu_);

@@ -5,6 +5,11 @@
 
 #include <thread>
 
+#include <utility>  // before Asio: its coroutine support needs std::exchange
+#include <boost/asio/post.hpp>
+
+#include "internal/base/loop.hpp"
+
 #include "internal/terminal/registered_session.hpp"
 #include "internal/terminal/session_limits.hpp"
 #include "tests/terminal/session_registry_fake.hpp"
@@ -392,6 +397,125 @@ TEST(RegisteredSession, ReleaseFreesForwarderWaitingOnReader) {
   EXPECT_EQ(registeredSessionTestPeer::outputs(**s), 0u);
   raw->End();
   EXPECT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
+}
+
+// One chunk as it was handed over, not a copy; null when none came in time.
+OutputChunk receiveChunk(OutputStream& s) {
+  base::Signal timeout = base::Timer::After(10s).Fired();
+  OutputChunk c;
+  if (s.Receive(c, timeout) != base::RecvStatus::kOk) return nullptr;
+  return c;
+}
+
+// Viewers that need a picture at the same point of the output share one: the
+// screen is drawn once, and however many of them wait (a slow reader each)
+// they hold one text between them, not one each. Output or a resize in
+// between makes a new picture.
+TEST(RegisteredSession, ViewersAtOnePointShareOnePicture) {
+  auto raw = std::make_shared<FakeSession>();
+  auto s = newRegisteredSession(raw);
+  ASSERT_TRUE(s.ok());
+  OutputStream witness = (*s)->Output();
+  emitSeen(*raw, witness, 1, 10);
+
+  std::vector<OutputStream> viewers;
+  for (int i = 0; i < 8; i++) viewers.push_back((*s)->Output());
+  std::vector<OutputChunk> pictures;
+  for (OutputStream& v : viewers) pictures.push_back(receiveChunk(v));
+  ASSERT_NE(pictures[0], nullptr);
+  EXPECT_THAT(*pictures[0], HasSubstr("c1c2c3c4c5c6c7c8c9c10"));
+  for (const OutputChunk& p : pictures) EXPECT_EQ(p.get(), pictures[0].get());
+  EXPECT_EQ((*s)->Snapshot(), *pictures[0]);
+
+  emitSeen(*raw, witness, 11, 11);
+  OutputStream afterOutput = (*s)->Output();
+  const OutputChunk next = receiveChunk(afterOutput);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next.get(), pictures[0].get());
+  EXPECT_THAT(*next, HasSubstr("c10c11"));
+
+  ASSERT_FALSE((*s)->Resize(100, 30));
+  OutputStream afterResize = (*s)->Output();
+  const OutputChunk resized = receiveChunk(afterResize);
+  ASSERT_NE(resized, nullptr);
+  EXPECT_NE(resized.get(), next.get());
+  raw->End();
+}
+
+// Pictures are drawn off the event loop. While the screen model is busy (as
+// it is for long with a picture of a huge screen), a viewer attaching from a
+// loop thread gets its stream at once, a viewer that fell behind and reads
+// again waits for its picture without holding its session's strand, and the
+// session's other viewers still get live output. Once the model is free both
+// get a picture of the latest output, then live output.
+TEST(RegisteredSession, PicturesAreDrawnOffTheLoop) {
+  auto raw = std::make_shared<FakeSession>();
+  auto made = newRegisteredSession(raw);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<registeredSession> s = *made;
+  auto emitLines = [&](OutputStream& witness, int from, int to) {
+    for (int i = from; i <= to; i++) {
+      raw->Emit(chunkName(i) + "\r\n");
+      ASSERT_EQ(receive(witness), chunkName(i) + "\r\n");
+    }
+  };
+  OutputStream fast = s->Output();
+  OutputStream stalled = s->Output();
+  emitLines(fast, 1, 600);  // more than the stalled viewer's two queues hold
+
+  // Filled in on the loop; shared, as the handler may outlive a failed test.
+  struct Attached {
+    std::mutex mu;
+    std::optional<OutputStream> stream;
+    base::Signal done;
+  };
+  auto attached = std::make_shared<Attached>();
+  std::unique_lock<std::mutex> busy = registeredSessionTestPeer::holdModel(*s);
+  boost::asio::post(base::Loop::Shared().MakeStrand(), [s, attached] {
+    OutputStream stream = s->Output();
+    {
+      std::lock_guard<std::mutex> lock(attached->mu);
+      attached->stream = stream;
+    }
+    attached->done.Raise();
+  });
+  // The stalled viewer reads all it has: its forwarder then asks for a
+  // picture.
+  size_t taken = 0;
+  const bool drained = eventually([&] {
+    while (stalled.TryReceive()) taken++;
+    return registeredSessionTestPeer::liveQueued(*s, stalled) == 0 && stalled.Size() == 0;
+  });
+  // Waits that need no timer of the loop, which a picture drawn on it
+  // would hold up.
+  const bool attachedAtOnce = eventually([&] { return attached->done.IsRaised(); });
+  bool liveFlows = false;
+  if (attachedAtOnce) {
+    raw->Emit("c601\r\n");
+    std::optional<OutputChunk> next;
+    liveFlows = eventually([&] { return (next = fast.TryReceive()).has_value(); }) && **next == "c601\r\n";
+  }
+  busy.unlock();
+  EXPECT_TRUE(drained);
+  EXPECT_GT(taken, 0u);
+  EXPECT_TRUE(attachedAtOnce);
+  EXPECT_TRUE(liveFlows);
+
+  ASSERT_TRUE(eventually([&] { return attached->done.IsRaised(); }));
+  OutputStream late = [&] {
+    std::lock_guard<std::mutex> lock(attached->mu);
+    return *attached->stream;
+  }();
+  for (OutputStream* viewer : {&stalled, &late}) {
+    const std::optional<std::string> picture = receive(*viewer);
+    ASSERT_TRUE(picture);
+    EXPECT_THAT(*picture, StartsWith("\x1b" "c"));
+    EXPECT_THAT(*picture, HasSubstr("c601"));
+  }
+  emitLines(fast, 602, 602);
+  EXPECT_EQ(receive(stalled), "c602\r\n");
+  EXPECT_EQ(receive(late), "c602\r\n");
+  raw->End();
 }
 
 }  // namespace
