@@ -115,7 +115,16 @@ struct Connection {
         co_await failed(session->Resize(ClampTerminalCols(msg.Cols), ClampTerminalRows(msg.Rows)));
       }
     } else if (msg.Type == kMessageSnapshot) {
-      if (auto snap = TrySnapshot(*session)) {
+      // The screen model may need a while for the picture: off the loop.
+      std::optional<std::string> snap;
+      (void)co_await base::AsyncCall(
+          host->Calls(),
+          [this, &snap] {
+            snap = TrySnapshot(*session);
+            return base::Error();
+          },
+          asio::use_awaitable);
+      if (snap) {
         const std::string& text = *snap;
         if (!text.empty()) {
           OutputMessage out;

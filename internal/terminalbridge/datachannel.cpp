@@ -274,7 +274,7 @@ boost::asio::awaitable<base::Error> DataChannelBridge::AsyncServe(TerminalDataCh
     }
     // A ping's pong or a snapshot may be sent below: its room first.
     co_await awaitSendRoom(channel, src.done);
-    control = HandleControlMessage(channel, *message);
+    control = co_await asyncHandleControlMessage(channel, *message, calls);
     if (control.second) {
       logStop("control_message_error", control.second);
       co_return control.second;
@@ -425,19 +425,40 @@ std::pair<bool, base::Error> DataChannelBridge::HandleControlMessage(TerminalDat
   if (msg.Type == terminal::kMessageSnapshot) {
     std::optional<std::string> snapshot;
     if (session_) snapshot = terminal::TrySnapshot(*session_);
-    if (snapshot && !snapshot->empty()) {
-      terminal::OutputMessage out;
-      out.Data = *snapshot;
-      out.Text = *snapshot;
-      out.Snapshot = true;
-      base::Result<std::string> encoded = terminal::EncodeOutputMessage(out);
-      if (!encoded.ok()) return {true, encoded.error()};
-      if (base::Error err = channel.SendText(*encoded)) return {true, err};
-      debugLogf("remote terminal p2p bridge snapshot sent len=%zu", snapshot->size());
-    }
-    return {true, base::Error()};
+    return {true, sendSnapshot(channel, snapshot)};
   }
   return {false, base::Error()};
+}
+
+boost::asio::awaitable<std::pair<bool, base::Error>> DataChannelBridge::asyncHandleControlMessage(
+    TerminalDataChannel& channel, std::string_view payload, base::WorkerPool& calls) {
+  // Only a snapshot request waits; the rest is answered as Serve does.
+  if (payload.find(terminal::kMessageSnapshot) == std::string_view::npos) {
+    co_return HandleControlMessage(channel, payload);
+  }
+  base::Result<terminal::InputMessage> parsed = terminal::ParseInputMessage(payload);
+  if (!parsed.ok() || parsed->Type != terminal::kMessageSnapshot) co_return HandleControlMessage(channel, payload);
+  // The screen model may need a while for the picture: off the loop.
+  std::optional<std::string> snapshot;
+  std::function<base::Error()> call = [this, &snapshot] {
+    if (session_) snapshot = terminal::TrySnapshot(*session_);
+    return base::Error();
+  };
+  (void)co_await base::AsyncCall(calls, call, boost::asio::use_awaitable);
+  co_return std::pair<bool, base::Error>{true, sendSnapshot(channel, snapshot)};
+}
+
+base::Error DataChannelBridge::sendSnapshot(TerminalDataChannel& channel, const std::optional<std::string>& snapshot) {
+  if (!snapshot || snapshot->empty()) return base::Error();
+  terminal::OutputMessage out;
+  out.Data = *snapshot;
+  out.Text = *snapshot;
+  out.Snapshot = true;
+  base::Result<std::string> encoded = terminal::EncodeOutputMessage(out);
+  if (!encoded.ok()) return encoded.error();
+  if (base::Error err = channel.SendText(*encoded)) return err;
+  debugLogf("remote terminal p2p bridge snapshot sent len=%zu", snapshot->size());
+  return base::Error();
 }
 
 base::Error DataChannelBridge::HandleMessage(std::string_view payload) {

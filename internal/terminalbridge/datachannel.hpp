@@ -57,9 +57,9 @@ class DataChannelBridge {
   // Serve as a coroutine on the caller's executor (a strand): no thread waits
   // while the sources are idle, the throttle pauses on a timer, and a send
   // first awaits the channel's room. Input the terminal does not take at once,
-  // and the messages that may block (terminate), run on `calls`. Same stop
-  // reasons, debug lines and messages as Serve. `channel` and the bridge must
-  // outlive the coroutine.
+  // and the messages that may block or take long (terminate, snapshot), run
+  // on `calls`. Same stop reasons, debug lines and messages as Serve.
+  // `channel` and the bridge must outlive the coroutine.
   boost::asio::awaitable<base::Error> AsyncServe(TerminalDataChannel& channel, base::WorkerPool& calls);
 
   // "ping" and "snapshot": answered here. Returns whether the payload was one
@@ -83,6 +83,12 @@ class DataChannelBridge {
   boost::asio::awaitable<void> asyncThrottleOutput(int64_t byteCount, const base::Signal& done);
   boost::asio::awaitable<base::Error> asyncHandleInput(std::string_view payload, base::WorkerPool& calls,
                                                        const base::Signal& done);
+  // HandleControlMessage for AsyncServe: the snapshot is drawn on `calls`.
+  boost::asio::awaitable<std::pair<bool, base::Error>> asyncHandleControlMessage(TerminalDataChannel& channel,
+                                                                                 std::string_view payload,
+                                                                                 base::WorkerPool& calls);
+  // Sends a snapshot's reply; nothing for none or an empty one.
+  base::Error sendSnapshot(TerminalDataChannel& channel, const std::optional<std::string>& snapshot);
   // A message that decoded; HandleMessage without the decode.
   base::Error handleParsed(const terminal::InputMessage& msg);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,9 @@ struct Rig {
   std::unique_ptr<terminalbridge::DataChannelBridge> bridge;
   base::Channel<base::Error> result{1};
 
-  explicit Rig(terminalbridge::DataChannelBridgeConfig cfg = {})
-      : bridge(terminalbridge::NewDataChannelBridgeWithConfig(session, std::move(cfg))) {}
+  explicit Rig(terminalbridge::DataChannelBridgeConfig cfg = {},
+               std::shared_ptr<bridgefake::FakeSession> shell = std::make_shared<bridgefake::FakeSession>())
+      : session(std::move(shell)), bridge(terminalbridge::NewDataChannelBridgeWithConfig(session, std::move(cfg))) {}
   void Start() {
     boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), ServeOnLoop(*bridge, channel, calls, result),
                           boost::asio::detached);
@@ -130,6 +132,36 @@ TEST(AsyncBridge, ChannelEndCutsShortTheWaits) {
     ASSERT_TRUE(rig.Ended(err));
     EXPECT_FALSE(err);
   }
+}
+
+// A session whose picture notes whether it was drawn on the event loop.
+class PictureSession : public bridgefake::FakeSession, public terminal::SessionSnapshotter {
+ public:
+  std::string Snapshot() override {
+    drawnOnLoop = base::Loop::Shared().RunsOnThisThread();
+    return "\x1b" "cscreen";
+  }
+  terminal::SessionSnapshotter* AsSnapshotter() override { return this; }
+  std::atomic<bool> drawnOnLoop{true};
+};
+
+// A "snapshot" request gets the same reply as ever, but its picture, which
+// can take the screen model a while, is drawn on the pool rather than on the
+// loop the room runs on.
+TEST(AsyncBridge, SnapshotIsDrawnOffTheLoop) {
+  auto session = std::make_shared<PictureSession>();
+  Rig rig({}, session);
+  rig.Start();
+  rig.channel.Deliver(R"({"type":"snapshot"})");
+  ASSERT_TRUE(rig.channel.WaitSent(1));
+  EXPECT_EQ(rig.channel.Sent()[0],
+            R"({"type":"output","data":"\u001bcscreen","text":"\u001bcscreen","snapshot":true})");
+  EXPECT_FALSE(session->drawnOnLoop.load());
+
+  rig.channel.RaiseDone();
+  base::Error err;
+  ASSERT_TRUE(rig.Ended(err));
+  EXPECT_FALSE(err);
 }
 
 }  // namespace
