@@ -7,10 +7,14 @@
 #    done: the ratio of its throughput to the lone figure;
 #  - a new viewer of a shell whose replay is full (10 MiB printed, and 2,200
 #    short lines printed one by one): time to its first message and the bytes
-#    before its live output.
+#    before its live output;
+#  - a new viewer of a 1000 x 500 screen of alternating colours and
+#    attributes: time to its first message and its size, and the agent's
+#    resident memory with 8 viewers that read nothing.
 # Starts the development control server and the agent (local terminal only,
 # ephemeral loopback port) and stops both.
-# Usage: bench/system/output_flow_bench.sh AGENT_BINARY [SIZES_MIB...]
+# Usage: bench/system/output_flow_bench.sh AGENT_BINARY [SIZES_MIB...|huge]
+# ("huge" alone runs the last case only).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 agent=${1:?agent binary}
@@ -59,6 +63,8 @@ PY
 result() { sed -n 's/^{"result":\(.*\)}$/\1/p' | tail -n 1; }
 field() { /usr/bin/python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(eval(sys.argv[2], {}, {"r": r}))' "$1" "$2"; }
 
+huge_only=false
+[ "${sizes[*]}" = huge ] && { huge_only=true; sizes=(); }
 for mib in "${sizes[@]}"; do
   file=$(pattern "$mib")
   next_ws
@@ -77,6 +83,7 @@ for mib in "${sizes[@]}"; do
   echo "throughput beside a stalled viewer / alone, $mib MiB: $(/usr/bin/python3 -c "print('%.2f' % ($lone_s / $stalled_s))")"
 done
 
+if ! $huge_only; then
 file=$(pattern 10)
 next_ws
 attach=$(/usr/bin/python3 "$client" attach "$url" "$file" --seconds 600 | result)
@@ -84,3 +91,8 @@ echo "new viewer after 10 MiB (replay full of 4 KiB chunks): $(field "$attach" '
 next_ws
 attach=$(/usr/bin/python3 "$client" attach "$url" lines:2200 --seconds 600 | result)
 echo "new viewer after 2,200 lines printed one by one: $(field "$attach" '"first message after %.1f ms, %d bytes before live output, a picture: %s" % (r["first_message_ms"], r["first_message_bytes"], r["first_is_picture"])')"
+fi
+
+next_ws
+huge=$(/usr/bin/python3 "$client" huge "$url" "$apid" --seconds 300 | result)
+echo "new viewer of a 1000 x 500 screen of alternating looks: $(field "$huge" '"first message after %.1f ms, %d bytes, a picture: %s; RSS %d KiB before 8 viewers that read nothing, %d KiB with them (peak %d KiB)" % (r["first_message_ms"], r["first_message_bytes"], r["first_is_picture"], r["before"]["rss_kib"], r["with_8_stalled"]["rss_kib"], r["with_8_stalled"]["peak_kib"])')"

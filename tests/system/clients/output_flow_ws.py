@@ -21,11 +21,18 @@ last stdout line.
       then a new viewer attaches and reports the time to its first message,
       that message's size and whether it is a screen picture, and the bytes
       it got before its own live output.
+  huge URL AGENT_PID [--seconds LIMIT]
+      A first viewer resizes the shell to 1000 x 500 and has it fill the
+      screen with cells of alternating colours and attributes. A new viewer
+      then reports the time to its first message and that message's size;
+      then 8 viewers attach and read nothing, and the agent's resident memory
+      is reported before them and with them (peak and current).
 """
 
 import asyncio
 import hashlib
 import json
+import os
 import socket
 import struct
 import sys
@@ -98,6 +105,8 @@ class RawWS:
                 raise ConnectionError("closed during the upgrade")
             self.buf += part
         head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        # Appended to in place: a message of megabytes arrives in many reads.
+        self.buf = bytearray(self.buf)
         if not head.startswith(b"HTTP/1.1 101"):
             raise ConnectionError("upgrade refused: %r" % head[:40])
         self.pause = 0.0  # seconds after each read of the socket
@@ -320,6 +329,59 @@ async def attach(url, path, seconds):
     }
 
 
+def resident_kib(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0])
+    return {"rss_kib": fields.get("VmRSS", 0), "peak_kib": fields.get("VmHWM", 0)}
+
+
+def huge(url, pid, seconds):
+    deadline = time.monotonic() + seconds
+    cols, rows = 1000, 500
+    cells = ["\x1b[1;31mA", "\x1b[0;44mb"]
+    screen = "\n".join("".join(cells[(r + c) % 2] for c in range(cols)) for r in range(rows - 2)) + "\x1b[m\n"
+    path = "/tmp/huge-screen-%d.txt" % pid
+    with open(path, "w") as f:
+        f.write(screen)
+    first = RawWS(url)
+    first.send_text(json.dumps({"type": "resize", "cols": cols, "rows": rows}))
+    # The shell then sleeps, so that no prompt scrolls the screen.
+    first.send_text(json.dumps({"type": "input", "data": "clear; cat '%s'; printf '%%s%%s' '<<FLOW-' 'END>>'; sleep 600\n"
+                                % path}))
+    read_until(first, END, deadline)
+    time.sleep(1.0)  # the screen model reads the output while the shell is quiet
+    before = resident_kib(pid)
+
+    started = time.monotonic()
+    ws = RawWS(url)
+    opened = time.monotonic()
+    raw = ws.recv_text(max(0.01, deadline - time.monotonic()))
+    first_at = time.monotonic()
+    msg = json.loads(raw)
+    ws.close()
+
+    stalled = [RawWS(url, rcvbuf=4096) for _ in range(8)]
+    time.sleep(3.0)
+    with_them = resident_kib(pid)
+    for v in stalled:
+        v.close()
+    first.send_text(json.dumps({"type": "input", "data": "\x03"}))
+    first.close()
+    os.unlink(path)
+    return {
+        "connect_ms": round((opened - started) * 1000, 2),
+        "first_message_ms": round((first_at - opened) * 1000, 2),
+        "first_message_bytes": len(raw.encode()),
+        "first_is_picture": msg.get("text", "").startswith(RESET),
+        "before": before,
+        "with_8_stalled": with_them,
+    }
+
+
 def main(argv):
     mode, url = argv[1], argv[2]
     rest = argv[3:]
@@ -332,6 +394,8 @@ def main(argv):
         result = asyncio.run(stalled(url, rest[0], seconds))
     elif mode == "attach":
         result = asyncio.run(attach(url, rest[0], seconds))
+    elif mode == "huge":
+        result = huge(url, int(rest[0]), seconds)
     else:
         raise SystemExit("unknown mode " + mode)
     emit(result=result)
