@@ -45,13 +45,15 @@ inline constexpr size_t kSnapshotHistoryLines = 1000;
 // Largest message that carries a screen picture (its text escaped for JSON
 // and written twice, as "data" and "text"): a new viewer gets the current
 // screen quickly even over a slow link, and viewers that read nothing hold
-// little. Past it the history loses its colours and attributes, then its
-// oldest lines; then the screen loses its colours and attributes. The
+// little; a picture of plain text stays within the 64 KiB of text that
+// pictures were held to before they counted their message. Past it the
+// history loses its colours and attributes, then its oldest lines; then the
+// screen loses its colours and attributes. The
 // screen's characters always go in whole, as a viewer must see what the
 // shell shows: a screen whose text alone is larger is sent as that text,
 // blanks at the ends of rows and below the cursor left out (the largest
 // screen of four-byte characters is 2 MB of text, 4 MB carried).
-inline constexpr size_t kMaxSnapshotBytes = 256 * 1024;
+inline constexpr size_t kMaxSnapshotBytes = 128 * 1024;
 
 // Of kMaxSnapshotBytes, the room kept for the message's keys and the
 // viewer's ids, which the picture is drawn without.

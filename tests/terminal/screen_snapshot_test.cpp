@@ -407,7 +407,7 @@ TEST(ScreenSnapshot, PictureMessageIsBoundedAndShowsTheScreensText) {
        filled(largest, {"\x1b[1;31mA", "\x1b[0;44mb"}, largest.cols), false, true, 0},
       {"alternating colours on blanks of the largest screen", largest,
        filled(largest, {"\x1b[41m ", "\x1b[42m "}, largest.cols) + "\x1b[H$ ", false, false, 0},
-      {"long coloured history", {250, 24}, colouredLines(3000, 200), true, false, 300},
+      {"long coloured history", {250, 24}, colouredLines(3000, 200), true, false, 200},
       {"wide characters with colours on the largest screen", largest,
        filled(largest, {"\x1b[35m" + wide, "\x1b[36m" + wide}, largest.cols / 2), false, true, 0},
       {"wide characters with colours", {80, 24}, filled({80, 24}, {"\x1b[35m" + wide, "\x1b[36m" + wide}, 40), true,
