@@ -1,5 +1,7 @@
 #include "internal/terminal/host_port.hpp"
 
+#include <algorithm>
+
 namespace terminal {
 
 namespace asio = boost::asio;
@@ -34,6 +36,21 @@ std::string peerHost(std::string_view remoteAddr) {
   std::string host, port;
   if (!splitHostPort(remoteAddr, host, port)) return std::string(remoteAddr);
   return host;
+}
+
+std::string peerPrefix(std::string_view remoteAddr) {
+  std::string host = peerHost(remoteAddr);
+  auto addr = parseIP(host);
+  if (!addr) return host;
+  if (addr->is_v6() && addr->to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6());
+  if (addr->is_v4()) {
+    auto bytes = addr->to_v4().to_bytes();
+    bytes[3] = 0;
+    return asio::ip::address_v4(bytes).to_string() + "/24";
+  }
+  auto bytes = addr->to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::optional<asio::ip::address> parseIP(const std::string& text) {

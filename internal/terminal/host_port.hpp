@@ -15,8 +15,15 @@ namespace terminal {
 // Splits "host:port", "[v6]:port", "host" or "[v6]"; false when the form is broken.
 bool splitHostPort(std::string_view hostPort, std::string& host, std::string& port);
 
-// The address part of a peer, the unit that the per-peer limits count.
+// The address part of a peer.
 std::string peerHost(std::string_view remoteAddr);
+
+// The network a peer's address belongs to, the unit that the per-peer limits
+// count: its /24 for IPv4 ("192.0.2.0/24"), its /64 for IPv6; an IPv4-mapped
+// address is its IPv4. One host usually has a whole /64 of IPv6 addresses and
+// often a few IPv4 ones next to each other, so counting single addresses
+// would let it multiply its share. Text that is no address stands for itself.
+std::string peerPrefix(std::string_view remoteAddr);
 
 // A literal IPv4 or IPv6 address, or nullopt.
 std::optional<boost::asio::ip::address> parseIP(const std::string& text);

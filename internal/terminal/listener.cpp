@@ -39,17 +39,136 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 // --- limits -------------------------------------------------------------------
 
-std::unique_ptr<Slot> ConnLimits::AcquireHead(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (heads_ >= kMaxRequestHeads) return nullptr;
-  size_t& mine = headsPerPeer_[peer];
-  if (mine >= kMaxRequestHeadsPerPeer) return nullptr;
-  ++mine;
-  ++heads_;
+bool ConnLimits::hasRoomLocked(const std::string& prefix) const {
+  if (heads_.size() >= kMaxRequestHeads) return false;
+  auto it = headsPerPrefix_.find(prefix);
+  return it == headsPerPrefix_.end() || it->second < kMaxRequestHeadsPerPeer;
+}
+
+std::unique_ptr<Slot> ConnLimits::takeLocked(const std::string& prefix, evict_handler evict, uint64_t& id) {
+  id = nextId_++;
+  heads_.emplace(id, Head{prefix, Clock::now(), false, std::move(evict)});
+  ++headsPerPrefix_[prefix];
   std::weak_ptr<ConnLimits> weak = weak_from_this();
-  return std::make_unique<Slot>([weak, peer] {
-    if (auto self = weak.lock()) self->releaseHead(peer);
+  return std::make_unique<Slot>([weak, id] {
+    if (auto self = weak.lock()) self->releaseHead(id);
   });
+}
+
+// The oldest head still being read that stands in the way of a new one from
+// `prefix`: of its own prefix when that is full, of any when only the total is.
+ConnLimits::HeadMap::iterator ConnLimits::victimLocked(const std::string& prefix) {
+  auto mine = headsPerPrefix_.find(prefix);
+  const bool prefixFull = mine != headsPerPrefix_.end() && mine->second >= kMaxRequestHeadsPerPeer;
+  for (auto it = heads_.begin(); it != heads_.end(); ++it) {
+    if (!it->second.complete && (!prefixFull || it->second.prefix == prefix)) return it;
+  }
+  return heads_.end();
+}
+
+void ConnLimits::eraseLocked(HeadMap::iterator it) {
+  auto count = headsPerPrefix_.find(it->second.prefix);
+  if (count != headsPerPrefix_.end() && --count->second == 0) headsPerPrefix_.erase(count);
+  heads_.erase(it);
+}
+
+std::unique_ptr<Slot> ConnLimits::AcquireHead(const std::string& prefix, evict_handler evict, uint64_t& id) {
+  evict_handler evicted;
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return nullptr;
+    if (!hasRoomLocked(prefix)) {
+      auto victim = victimLocked(prefix);
+      if (victim == heads_.end() || victim->second.start + kIdleHeadGrace > Clock::now()) return nullptr;
+      evicted = std::move(victim->second.evict);
+      eraseLocked(victim);
+    }
+    slot = takeLocked(prefix, std::move(evict), id);
+  }
+  if (evicted) evicted();
+  return slot;
+}
+
+bool ConnLimits::HeadComplete(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = heads_.find(id);
+  if (it == heads_.end()) return false;
+  it->second.complete = true;
+  return true;
+}
+
+bool ConnLimits::WaitForHead(const std::string& prefix, evict_handler evict, grant_handler grant, uint64_t& ticket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || waiters_.size() >= kMaxWaitingHeads) return false;
+  size_t& mine = waitersPerPrefix_[prefix];
+  if (mine >= kMaxWaitingHeadsPerPeer) return false;
+  ++mine;
+  ticket = nextId_++;
+  waiters_.push_back(Waiter{ticket, prefix, std::move(evict), std::move(grant)});
+  return true;
+}
+
+bool ConnLimits::CancelWait(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    auto count = waitersPerPrefix_.find(it->prefix);
+    if (count != waitersPerPrefix_.end() && --count->second == 0) waitersPerPrefix_.erase(count);
+    waiters_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::optional<ConnLimits::Clock::time_point> ConnLimits::NextIdle(const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (hasRoomLocked(prefix)) return Clock::now();
+  auto victim = victimLocked(prefix);
+  if (victim == heads_.end()) return std::nullopt;
+  return victim->second.start + kIdleHeadGrace;
+}
+
+// Places go to the waiting heads in the order they lined up, skipping those
+// whose prefix is still full.
+std::vector<ConnLimits::Grant> ConnLimits::grantLocked() {
+  std::vector<Grant> out;
+  for (auto it = waiters_.begin(); it != waiters_.end() && heads_.size() < kMaxRequestHeads;) {
+    if (!hasRoomLocked(it->prefix)) {
+      ++it;
+      continue;
+    }
+    Grant g{std::move(it->grant), nullptr, 0};
+    g.slot = takeLocked(it->prefix, std::move(it->evict), g.id);
+    out.push_back(std::move(g));
+    auto count = waitersPerPrefix_.find(it->prefix);
+    if (count != waitersPerPrefix_.end() && --count->second == 0) waitersPerPrefix_.erase(count);
+    it = waiters_.erase(it);
+  }
+  return out;
+}
+
+void ConnLimits::releaseHead(uint64_t id) {
+  std::vector<Grant> grants;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = heads_.find(id);
+    if (it == heads_.end()) return;  // evicted: its place went to another head
+    eraseLocked(it);
+    grants = grantLocked();
+  }
+  for (Grant& g : grants) g.grant(std::move(g.slot), g.id);
+}
+
+void ConnLimits::Close() {
+  std::list<Waiter> woken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    woken.swap(waiters_);
+    waitersPerPrefix_.clear();
+  }
+  for (Waiter& w : woken) w.grant(nullptr, 0);
 }
 
 std::unique_ptr<Slot> ConnLimits::AcquireUpgraded() {
@@ -63,13 +182,6 @@ std::unique_ptr<Slot> ConnLimits::AcquireUpgraded() {
       --self->upgraded_;
     }
   });
-}
-
-void ConnLimits::releaseHead(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(mu_);
-  --heads_;
-  auto it = headsPerPeer_.find(peer);
-  if (it != headsPerPeer_.end() && --it->second == 0) headsPerPeer_.erase(it);
 }
 
 // --- the taken-over connection ------------------------------------------------
@@ -367,6 +479,7 @@ void Listener::Stop() {
     std::unique_lock<std::shared_mutex> gate(gateMu_);
     gateOpen_ = false;
   }
+  limits_->Close();
   asio::post(strand_, [self = shared_from_this()] {
     error_code ec;
     if (self->acceptor_) self->acceptor_->close(ec);
@@ -468,8 +581,9 @@ void Listener::acceptReady(error_code ec) {
 // --- request heads (io thread) --------------------------------------------------
 
 struct Listener::HeadRead {
-  HeadRead(tcp::socket sock, Conn::Strand st, std::unique_ptr<ConnToken> t, std::unique_ptr<Slot> s)
-      : strand(std::move(st)), stream(std::move(sock)), buffer(kHeadBufferLimit), token(std::move(t)), slot(std::move(s)) {
+  HeadRead(tcp::socket sock, Conn::Strand st, std::unique_ptr<ConnToken> t)
+      : strand(std::move(st)), stream(std::move(sock)), buffer(kHeadBufferLimit), token(std::move(t)),
+        wake(strand, asio::steady_timer::time_point::max()) {
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
   }
   Conn::Strand strand;  // the socket's; the connection goes on with it
@@ -478,8 +592,14 @@ struct Listener::HeadRead {
   http::request_parser<http::empty_body> parser;
   std::unique_ptr<ConnToken> token;
   std::unique_ptr<Slot> slot;
+  uint64_t id = 0;  // the head's in ConnLimits once it has a slot
   std::string remote;
   std::string reply;  // a parse error's reply while it is written
+  // Waiting for a place: the head time-out runs from the accept, the wait
+  // included.
+  asio::steady_timer::time_point deadline;
+  asio::steady_timer wake;
+  bool granted = false;  // a place (or the listener's stop) came
 };
 
 void Listener::startHead(tcp::socket sock, const Conn::Strand& strand) {
@@ -489,13 +609,78 @@ void Listener::startHead(tcp::socket sock, const Conn::Strand& strand) {
     sock.close(ec);
     return;
   }
-  std::string remote = formatEndpoint(peer);
-  std::unique_ptr<Slot> slot = limits_->AcquireHead(peerHost(remote));
-  if (!slot) return refuse(std::move(sock));
-  auto head =
-      std::make_shared<HeadRead>(std::move(sock), strand, std::make_unique<ConnToken>(open_), std::move(slot));
-  head->remote = std::move(remote);
-  head->stream.expires_after(kRequestHeadTimeout);
+  auto head = std::make_shared<HeadRead>(std::move(sock), strand, std::make_unique<ConnToken>(open_));
+  head->remote = formatEndpoint(peer);
+  head->deadline = asio::steady_timer::clock_type::now() + kRequestHeadTimeout;
+  std::string prefix = peerPrefix(head->remote);
+  head->slot = limits_->AcquireHead(prefix, evictor(head), head->id);
+  if (head->slot) return readHead(head);
+  // A burst from one place (a page reconnecting all its terminals at once)
+  // waits its turn instead of being refused.
+  asio::co_spawn(strand, waitForPlace(head, std::move(prefix)), asio::detached);
+}
+
+ConnLimits::evict_handler Listener::evictor(const std::shared_ptr<HeadRead>& head) {
+  return [weak = std::weak_ptr<HeadRead>(head)] {
+    auto h = weak.lock();
+    if (!h) return;
+    asio::post(h->strand, [h] {
+      // The pending read ends as aborted: no answer to a client that sent none.
+      error_code ignored;
+      h->stream.socket().close(ignored);
+    });
+  };
+}
+
+asio::awaitable<void> Listener::waitForPlace(std::shared_ptr<HeadRead> head, std::string prefix) {
+  std::weak_ptr<HeadRead> weak = head;
+  auto grant = [weak](std::unique_ptr<Slot> slot, uint64_t id) {
+    auto h = weak.lock();
+    if (!h) return;  // gone: the slot's end gives the place on
+    asio::post(h->strand, [h, slot = std::move(slot), id]() mutable {
+      h->slot = std::move(slot);
+      h->id = id;
+      h->granted = true;
+      h->wake.cancel();
+    });
+  };
+  for (;;) {
+    uint64_t ticket = 0;
+    if (!limits_->WaitForHead(prefix, evictor(head), grant, ticket)) {
+      refuse(head->stream.release_socket());
+      co_return;
+    }
+    // Woken by a place, else at the head time-out or when a head in the way
+    // turns idle and may be evicted.
+    auto until = head->deadline;
+    if (auto idle = limits_->NextIdle(prefix)) until = std::min(until, *idle);
+    error_code ec;
+    if (!head->granted) {
+      head->wake.expires_at(until);
+      co_await head->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!head->granted && limits_->CancelWait(ticket)) {
+      if (asio::steady_timer::clock_type::now() >= head->deadline) {
+        refuse(head->stream.release_socket());
+        co_return;
+      }
+      head->slot = limits_->AcquireHead(prefix, evictor(head), head->id);
+      if (head->slot) break;
+      continue;
+    }
+    // Granted, or the grant is on its way to this strand.
+    while (!head->granted) {
+      head->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await head->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    break;
+  }
+  if (!head->slot) co_return;  // the listener stopped; the socket closes with the head
+  readHead(head);
+}
+
+void Listener::readHead(const std::shared_ptr<HeadRead>& head) {
+  head->stream.expires_at(head->deadline);
   http::async_read_header(head->stream, head->buffer, head->parser,
                           [self = shared_from_this(), head](error_code rec, size_t) { self->onHead(head, rec); });
 }
@@ -570,6 +755,7 @@ void Listener::onHead(const std::shared_ptr<HeadRead>& head, error_code ec) {
     return;
   }
   head->stream.expires_never();
+  if (!limits_->HeadComplete(head->id)) return;  // evicted as it completed: its place is taken
 
   HTTPRequest req;
   const auto& msg = head->parser.get();

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -46,21 +50,78 @@ class Slot {
   std::function<void()> release_;
 };
 
-// Connections before the upgrade, in all and per peer address, and upgraded
-// connections. Shared with the slots, which may outlive the server's loop.
+// Connections before the upgrade ("heads"), in all and per peer prefix, the
+// heads that wait for a place, and upgraded connections. Shared with the
+// slots, which may outlive the server's loop; any thread may call it. The
+// handlers it is given are called outside its lock.
 class ConnLimits : public std::enable_shared_from_this<ConnLimits> {
  public:
-  // Null when a head budget (all, or this peer's) is used up.
-  std::unique_ptr<Slot> AcquireHead(const std::string& peer);
+  using Clock = std::chrono::steady_clock;
+  // Closes a head that lost its place (it is on its own strand, so this only
+  // posts there).
+  using evict_handler = std::function<void()>;
+  // Hands a waiting head its place with the head's id, or a null slot when
+  // the listener stopped; called on whichever thread freed the place.
+  using grant_handler = std::function<void(std::unique_ptr<Slot>, uint64_t)>;
+
+  // A place for a new head from `prefix` (see peerPrefix): a free one, or
+  // the place of the oldest idle head in its way, whose `evict` of its own
+  // is then called. Null when neither is there now. `id` names the head for
+  // HeadComplete.
+  std::unique_ptr<Slot> AcquireHead(const std::string& prefix, evict_handler evict, uint64_t& id);
+  // The head is read: from now on it is being answered, never idle. False
+  // when it was evicted meanwhile and must be dropped.
+  bool HeadComplete(uint64_t id);
+  // Lines a head up for the next place its prefix may take. False when the
+  // line is full (in all or for the prefix) or the listener stopped.
+  bool WaitForHead(const std::string& prefix, evict_handler evict, grant_handler grant, uint64_t& ticket);
+  // Leaves the line; false when the place was granted already (the grant
+  // has run or is running).
+  bool CancelWait(uint64_t ticket);
+  // When AcquireHead may next find an idle head to evict for `prefix`: now
+  // when it already may, nullopt when every head in its way is answered.
+  std::optional<Clock::time_point> NextIdle(const std::string& prefix);
+  // The listener stopped: every waiting head is woken without a place and
+  // none lines up again.
+  void Close();
+
   // Null when the upgraded budget is used up.
   std::unique_ptr<Slot> AcquireUpgraded();
 
  private:
-  void releaseHead(const std::string& peer);
+  struct Head {
+    std::string prefix;
+    Clock::time_point start;
+    bool complete = false;
+    evict_handler evict;
+  };
+  struct Waiter {
+    uint64_t ticket;
+    std::string prefix;
+    evict_handler evict;
+    grant_handler grant;
+  };
+  struct Grant {
+    grant_handler grant;
+    std::unique_ptr<Slot> slot;
+    uint64_t id;
+  };
+  using HeadMap = std::map<uint64_t, Head>;
 
-  std::mutex mu_;  // guards the counts
-  size_t heads_ = 0;
-  std::unordered_map<std::string, size_t> headsPerPeer_;
+  bool hasRoomLocked(const std::string& prefix) const;
+  std::unique_ptr<Slot> takeLocked(const std::string& prefix, evict_handler evict, uint64_t& id);
+  HeadMap::iterator victimLocked(const std::string& prefix);
+  void eraseLocked(HeadMap::iterator it);
+  std::vector<Grant> grantLocked();
+  void releaseHead(uint64_t id);
+
+  std::mutex mu_;  // guards everything below
+  uint64_t nextId_ = 1;
+  HeadMap heads_;  // by id, which is also the order they got their places
+  std::unordered_map<std::string, size_t> headsPerPrefix_;
+  std::list<Waiter> waiters_;  // in the order they lined up
+  std::unordered_map<std::string, size_t> waitersPerPrefix_;
+  bool closed_ = false;
   size_t upgraded_ = 0;
 };
 
@@ -182,6 +243,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void retryAcceptLater();
   void fail(base::Error err);
   void startHead(boost::asio::ip::tcp::socket sock, const Conn::Strand& strand);
+  static ConnLimits::evict_handler evictor(const std::shared_ptr<HeadRead>& head);
+  boost::asio::awaitable<void> waitForPlace(std::shared_ptr<HeadRead> head, std::string prefix);
+  void readHead(const std::shared_ptr<HeadRead>& head);
   void refuse(boost::asio::ip::tcp::socket sock);
   static void drain(const std::shared_ptr<Refusal>& r);
   void onHead(const std::shared_ptr<HeadRead>& head, boost::system::error_code ec);

@@ -118,11 +118,12 @@ bool isLoopbackOrigin(std::string_view origin) {
 // machine's loopback and a browser's Origin, when sent, must be a loopback
 // page. Any other user of this machine is on loopback as well: the run's key,
 // which only the agent's own user is shown, is what admits a client.
-bool LocalAccess::Allowed(const HTTPRequest& req, std::string_view givenKey, bool checkOrigin) const {
+bool LocalAccess::Reaches(const HTTPRequest& req, bool checkOrigin) const {
   if (auth_(req)) return false;
   if (!isLoopbackHost(req.Header("Host"))) return false;
-  if (checkOrigin && req.HasHeader("Origin") && !isLoopbackOrigin(req.Header("Origin"))) return false;
-  return keyMatches(givenKey, key_);
+  return !checkOrigin || !req.HasHeader("Origin") || isLoopbackOrigin(req.Header("Origin"));
 }
+
+bool LocalAccess::KeyMatches(std::string_view givenKey) const { return keyMatches(givenKey, key_); }
 
 }  // namespace terminal

@@ -42,10 +42,16 @@ class LocalAccess {
  public:
   LocalAccess(LocalAuthFunc auth, std::string key) : auth_(std::move(auth)), key_(std::move(key)) {}
 
-  // The peer passes the local auth, the Host names loopback, a browser's
-  // Origin (when `checkOrigin` and sent) is a loopback page, and the query's
-  // "key" is the run's key.
-  bool Allowed(const HTTPRequest& req, std::string_view givenKey, bool checkOrigin) const;
+  // The peer passes the local auth, the Host names loopback and a browser's
+  // Origin (when `checkOrigin` and sent) is a loopback page: everything but
+  // the key.
+  bool Reaches(const HTTPRequest& req, bool checkOrigin) const;
+  // The query's "key" is the run's key.
+  bool KeyMatches(std::string_view givenKey) const;
+  // Both of the above.
+  bool Allowed(const HTTPRequest& req, std::string_view givenKey, bool checkOrigin) const {
+    return Reaches(req, checkOrigin) && KeyMatches(givenKey);
+  }
 
  private:
   LocalAuthFunc auth_;

@@ -1,6 +1,12 @@
 #include "internal/terminal/routes.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/loop.hpp"
 
 #include "internal/base/strings.hpp"
 #include "internal/terminal/browser_ui.hpp"
@@ -104,12 +110,12 @@ bool splitTarget(HTTPRequest& req) {
 
 // --- failed token checks --------------------------------------------------------
 
-bool FailedAuths::Begin(const std::string& peer) {
+bool FailedAuths::Begin(const std::string& prefix) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = peers_.find(peer);
+  auto it = peers_.find(prefix);
   if (it == peers_.end()) {
     if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
-    it = peers_.emplace(peer, Window{now_(), 0, 0}).first;
+    it = peers_.emplace(prefix, Window{now_(), 0, 0}).first;
   }
   Window& w = it->second;
   if (expired(w)) w = Window{now_(), 0, w.running};
@@ -118,13 +124,13 @@ bool FailedAuths::Begin(const std::string& peer) {
   return true;
 }
 
-void FailedAuths::End(const std::string& peer, bool failed) {
+void FailedAuths::End(const std::string& prefix, bool failed) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = peers_.find(peer);
+  auto it = peers_.find(prefix);
   if (it == peers_.end()) {
     if (!failed) return;
     if (peers_.size() >= kMaxTrackedAuthPeers) makeRoom();
-    it = peers_.emplace(peer, Window{now_(), 0, 1}).first;
+    it = peers_.emplace(prefix, Window{now_(), 0, 1}).first;
   }
   Window& w = it->second;
   if (w.running > 0) --w.running;
@@ -151,10 +157,11 @@ Routes::Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, ba
     : cfg_(cfg),
       csp_(csp),
       limits_(limits),
-      authPool_(authPool),
+      authQueue_(std::make_shared<AuthQueue>(base::Loop::Shared().Context(), authPool)),
       host_(host),
       local_(cfg.LocalAuth, cfg.LocalKey),
-      failedAuths_(cfg.Now) {}
+      failedAuths_(cfg.Now),
+      failedKeys_(cfg.Now) {}
 
 std::optional<Routes::Route> Routes::route(const std::string& path) const {
   if (path == cfg_.Path) return Route::kConnect;
@@ -207,28 +214,82 @@ asio::awaitable<void> Routes::handleConnect(const std::shared_ptr<Conn>& conn, c
   // An address that keeps failing is not asked about any more for a while:
   // the server is no oracle for guessing tokens and no amplifier against
   // the control server that checks them.
-  const std::string peer = peerHost(req.RemoteAddr);
-  if (!failedAuths_.Begin(peer)) co_return co_await replyError(conn, kStatusTooManyRequests, "too many requests");
+  const std::string prefix = peerPrefix(req.RemoteAddr);
+  if (!failedAuths_.Begin(prefix)) co_return co_await replyError(conn, kStatusTooManyRequests, "too many requests");
   AuthRequest ar{info.SessionID,   info.TaskID,     info.RegistryKey, info.LanToken,
                  info.AppDeviceID, info.RemoteAddr, info.TmuxSession, info.TmuxWindow};
-  // The check asks the control server and may take seconds: off the loop.
-  base::Error authErr = co_await base::AsyncCall(
-      authPool_, [this, &ar] { return cfg_.Auth(ar); }, asio::use_awaitable);
-  failedAuths_.End(peer, static_cast<bool>(authErr));
-  if (authErr) co_return co_await replyError(conn, kStatusUnauthorized, "unauthorized");
+  // The check asks the control server and may take seconds: off the loop,
+  // in its prefix's turn.
+  // Named, not a temporary in the co_await: GCC 12 may destroy such a
+  // temporary twice.
+  std::function<base::Error()> call = [this, ar] { return cfg_.Auth(ar); };
+  std::optional<base::Error> authErr = co_await check(prefix, std::move(call));
+  if (!authErr) {
+    failedAuths_.End(prefix, false);
+    co_return co_await replyError(conn, kStatusServiceUnavailable, "server busy");
+  }
+  failedAuths_.End(prefix, static_cast<bool>(*authErr));
+  if (*authErr) co_return co_await replyError(conn, kStatusUnauthorized, "unauthorized");
   co_await upgrade(conn, req, info);
 }
 
-asio::awaitable<void> Routes::handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
-  if (!local_.Allowed(req, Query(req.RawQuery).Get("key"), false)) {
-    co_return co_await replyError(conn, kStatusForbidden, "forbidden");
+asio::awaitable<std::optional<base::Error>> Routes::check(const std::string& prefix,
+                                                          std::function<base::Error()> fn) {
+  auto initiate = [this, &prefix](auto handler, std::function<base::Error()> call) {
+    using Handler = decltype(handler);
+    struct Op {
+      explicit Op(Handler h) : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      Handler handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    };
+    auto op = std::make_shared<Op>(std::move(handler));
+    auto finish = [op](std::optional<base::Error> result) {
+      auto ex = op->work.get_executor();
+      asio::post(ex, [op, result = std::move(result)]() mutable {
+        op->work.reset();
+        std::move(op->handler)(std::move(result));
+      });
+    };
+    if (!authQueue_->Submit(prefix, std::move(call), [finish](base::Error err) { finish(std::move(err)); })) {
+      finish(std::nullopt);
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<base::Error>)>(
+      initiate, asio::use_awaitable, std::move(fn));
+}
+
+// The local key is a secret like a token: wrong guesses are counted per
+// prefix, and a prefix past the limit is answered 429 without its key being
+// compared at all. A request without a key guesses nothing.
+asio::awaitable<bool> Routes::admitLocal(const std::shared_ptr<Conn>& conn, const HTTPRequest& req,
+                                         const std::string& givenKey, bool checkOrigin) {
+  if (!local_.Reaches(req, checkOrigin)) {
+    co_await replyError(conn, kStatusForbidden, "forbidden");
+    co_return false;
   }
+  const std::string prefix = peerPrefix(req.RemoteAddr);
+  if (!failedKeys_.Begin(prefix)) {
+    co_await replyError(conn, kStatusTooManyRequests, "too many requests");
+    co_return false;
+  }
+  const bool matches = local_.KeyMatches(givenKey);
+  failedKeys_.End(prefix, !matches && !givenKey.empty());
+  if (!matches) co_await replyError(conn, kStatusForbidden, "forbidden");
+  co_return matches;
+}
+
+asio::awaitable<void> Routes::handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
+  const std::string key = Query(req.RawQuery).Get("key");
+  const bool admitted = co_await admitLocal(conn, req, key, false);
+  if (!admitted) co_return;
   co_await reply(conn, kStatusOK, "text/html; charset=utf-8", LocalBrowserTerminalHTML(cfg_.LocalConnectPath));
 }
 
 asio::awaitable<void> Routes::handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req) {
   Query q(req.RawQuery);
-  if (!local_.Allowed(req, q.Get("key"), true)) co_return co_await replyError(conn, kStatusForbidden, "forbidden");
+  const std::string key = q.Get("key");
+  const bool admitted = co_await admitLocal(conn, req, key, true);
+  if (!admitted) co_return;
   SessionInfo info;
   info.SessionID = q.Get("session_id");
   info.TaskID = q.Get("task_id");

@@ -1,5 +1,5 @@
 // The server's routes: which path a request names, the remote connect route
-// (admitted by the auth callback, with failed checks counted per address),
+// (admitted by the auth callback, with failed checks counted per prefix),
 // the loopback page and its connect route (admitted by LocalAccess), error
 // answers, and the WebSocket upgrade that hands a connection to its session.
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/worker_pool.hpp"
+#include "internal/terminal/auth_queue.hpp"
 #include "internal/terminal/connection.hpp"
 #include "internal/terminal/listener.hpp"
 #include "internal/terminal/local_access.hpp"
@@ -44,17 +45,18 @@ class Query {
 // the path does not decode.
 bool splitTarget(HTTPRequest& req);
 
-// Failed token checks per peer address, in fixed windows that start with an
-// address's first failure. Checks still running count against the limit too,
-// so a burst of parallel guesses cannot overshoot it.
+// Failed checks of a secret (a token, the local key) per peer prefix, in
+// fixed windows that start with a prefix's first failure. Checks still
+// running count against the limit too, so a burst of parallel guesses cannot
+// overshoot it.
 class FailedAuths {
  public:
   explicit FailedAuths(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {}
 
-  // False when the address has used up its checks; otherwise the caller runs
+  // False when the prefix has used up its checks; otherwise the caller runs
   // one check and reports it with End.
-  bool Begin(const std::string& peer);
-  void End(const std::string& peer, bool failed);
+  bool Begin(const std::string& prefix);
+  void End(const std::string& prefix, bool failed);
 
  private:
   struct Window {
@@ -73,8 +75,8 @@ class FailedAuths {
 
 class Routes {
  public:
-  // The token checks run on `authPool`; an upgraded connection is served
-  // through `host`.
+  // The token checks run on `authPool`, admitted by an AuthQueue; an
+  // upgraded connection is served through `host`.
   Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, base::WorkerPool& authPool,
          ConnectionHost& host);
 
@@ -90,6 +92,11 @@ class Routes {
                                      std::string body);
   boost::asio::awaitable<void> replyError(const std::shared_ptr<Conn>& conn, int status, std::string_view message);
   boost::asio::awaitable<void> handleConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
+  // Runs a token check in its prefix's turn; nullopt when the line is full.
+  boost::asio::awaitable<std::optional<base::Error>> check(const std::string& prefix, std::function<base::Error()> fn);
+  // Whether a local route's request may go on; else it has been answered.
+  boost::asio::awaitable<bool> admitLocal(const std::shared_ptr<Conn>& conn, const HTTPRequest& req,
+                                          const std::string& givenKey, bool checkOrigin);
   boost::asio::awaitable<void> handleLocalBrowser(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
   boost::asio::awaitable<void> handleLocalConnect(const std::shared_ptr<Conn>& conn, const HTTPRequest& req);
   boost::asio::awaitable<void> upgrade(const std::shared_ptr<Conn>& conn, const HTTPRequest& req,
@@ -98,10 +105,11 @@ class Routes {
   const Config& cfg_;
   const std::string& csp_;
   ConnLimits& limits_;
-  base::WorkerPool& authPool_;
+  std::shared_ptr<AuthQueue> authQueue_;
   ConnectionHost& host_;
   LocalAccess local_;
   FailedAuths failedAuths_;
+  FailedAuths failedKeys_;  // wrong local keys
 };
 
 }  // namespace terminal

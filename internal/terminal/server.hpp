@@ -28,13 +28,24 @@ inline constexpr size_t kMaxRequestHeadBytes = 16 * 1024;
 // connection has no time-out at all.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
 // Connections that have not been upgraded (reading a head, waiting for the
-// auth callback, being answered), in all and from one peer address. A client
-// that has not proven anything costs a descriptor and, while its token is
-// checked, a place in the check queue; one address may take an eighth of the
-// budget, so a single host cannot lock out the rest. Beyond either bound a
-// connection is answered 503 at once.
+// auth callback, being answered), in all and from one peer prefix (a /24 of
+// IPv4, a /64 of IPv6: see peerPrefix). A client that has not proven
+// anything costs a descriptor and, while its token is checked, a place in
+// the check queue; one prefix may take an eighth of the budget, so a single
+// network cannot lock out the rest.
 inline constexpr size_t kMaxRequestHeads = 256;
 inline constexpr size_t kMaxRequestHeadsPerPeer = 32;
+// A head still unread after this long is idle: a client sends its head as it
+// connects. When a budget is full, a new connection takes the place of the
+// oldest idle head in its way (of its own prefix when that is full, else of
+// any), so connections that send nothing cannot lock anyone out.
+inline constexpr std::chrono::seconds kIdleHeadGrace{2};
+// Connections waiting for a place when no head in the way is idle (a burst
+// whose heads are all being answered), in all and from one prefix. They wait
+// within their kRequestHeadTimeout and are woken as places free; beyond
+// either bound, or at the time-out, a connection is answered 503.
+inline constexpr size_t kMaxWaitingHeads = 512;
+inline constexpr size_t kMaxWaitingHeadsPerPeer = 128;
 // Upgraded connections, each admitted by the auth callback or the local key;
 // beyond this the upgrade is answered 503.
 inline constexpr size_t kMaxUpgradedConnections = 1024;
@@ -42,23 +53,28 @@ inline constexpr size_t kMaxUpgradedConnections = 1024;
 // refused connection gets its answer and is closed without the linger.
 inline constexpr size_t kMaxLingeringRefusals = 64;
 // Failed token checks (the auth callback said no or failed) allowed per peer
-// address within a window; further attempts from that address get 429
-// without the auth callback being asked until the window has passed. An app
-// with a stale token retries a few times; ten a minute makes guessing
-// hopeless and caps the verify calls one address can cause at the control
-// server.
+// prefix within a window; further attempts from that prefix get 429 without
+// the auth callback being asked until the window has passed. An app with a
+// stale token retries a few times; ten a minute makes guessing hopeless and
+// caps the verify calls one network can cause at the control server. Wrong
+// local keys on the loopback routes are counted the same way, apart.
 inline constexpr int kMaxFailedAuthsPerPeer = 10;
 inline constexpr std::chrono::seconds kFailedAuthWindow{60};
-// Addresses whose failures are remembered at once; the oldest is forgotten
+// Prefixes whose failures are remembered at once; the oldest is forgotten
 // first when a flood of addresses fills the table.
 inline constexpr size_t kMaxTrackedAuthPeers = 4096;
 // Threads that run token checks (the auth callback asks the control server
 // and may take its whole time-out), whatever the number of clients; further
-// checks wait their turn. More than one address's share of checks
-// (kMaxFailedAuthsPerPeer), so that a single guessing host cannot hold every
-// one of them.
+// checks wait their turn, the prefixes served in turn. One prefix runs at
+// most kAuthChecksPerPeer of them at once, so that a few guessing networks
+// cannot hold every one while a client from elsewhere waits.
 inline constexpr size_t kAuthCheckThreads = 16;
-static_assert(kAuthCheckThreads > static_cast<size_t>(kMaxFailedAuthsPerPeer));
+inline constexpr size_t kAuthChecksPerPeer = kAuthCheckThreads / 4;
+// Token checks started per second, in all (with a burst of
+// kAuthCheckThreads): the most this server asks of the control server,
+// however many clients and prefixes try.
+inline constexpr double kAuthChecksPerSecond = 50;
+static_assert(kAuthChecksPerPeer >= 1 && kAuthChecksPerPeer < kAuthCheckThreads);
 // Threads for connections' calls that may block: attaching (which may start
 // a shell), input writes (which wait while a shell leaves its terminal full),
 // the end actions and the hooks. The loop never waits on them; a shell that

@@ -275,10 +275,11 @@ std::string Exchange(int fd, const std::string& request, const std::string& unti
 }
 
 // Connections that never finish their request head from one address take at
-// most their own share: the next one from that address is answered 503 (not
-// reset), while upgraded terminals are not counted and keep working, and once
-// the idle ones are gone the address is served again.
-TEST_F(ReliabilityWSTest, IdleHeadsFromOneAddressGet503NotTheTerminals) {
+// most their prefix's share and lock nobody out: a real request from that
+// address takes the oldest idle one's place (which is closed without an
+// answer), another prefix is served at once, and upgraded terminals are not
+// counted and keep working.
+TEST_F(ReliabilityWSTest, IdleHeadsFromOneAddressGiveWayNotTheTerminals) {
   ASSERT_TRUE(WaitListening(port_));
   const std::string upgrade = std::string("GET /terminal/local/connect?key=") + support::kTestLocalKey +
                               "&slot=9 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -290,26 +291,23 @@ TEST_F(ReliabilityWSTest, IdleHeadsFromOneAddressGet503NotTheTerminals) {
     terminals.push_back(fd);
     ASSERT_EQ(Exchange(fd, upgrade, "\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
   }
+  // Far more than a prefix's share of the head budget.
   std::vector<int> idle;
-  std::string answer;
-  int refusedAt = 0;
-  // Bounded: far more than any sane per-address share.
-  for (int i = 1; i <= 200 && refusedAt == 0; ++i) {
+  for (int i = 0; i < 64; ++i) {
     int fd = Dial(port_);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
-    // An accepted idle connection gets nothing; a refused one its answer at once.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      answer = Exchange(fd, "");
-      refusedAt = i;
-    }
   }
-  ASSERT_GT(refusedAt, 1) << answer;
-  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
-  EXPECT_NE(answer.find("\r\n\r\nserver busy\n"), std::string::npos) << answer;
-  // Another address is still served.
-  int other = Dial(port_, "127.0.0.2");
+  const auto start = std::chrono::steady_clock::now();
+  int fresh = Dial(port_);
+  ASSERT_GE(fresh, 0);
+  const std::string answer = Exchange(fresh, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fresh);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+  EXPECT_EQ(Exchange(idle.front(), ""), "");  // the oldest idle one: closed, no answer
+  // Another prefix is served.
+  int other = Dial(port_, "127.0.1.2");
   ASSERT_GE(other, 0);
   EXPECT_EQ(Exchange(other, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
   ::close(other);
@@ -320,19 +318,9 @@ TEST_F(ReliabilityWSTest, IdleHeadsFromOneAddressGet503NotTheTerminals) {
   }
   for (int fd : idle) ::close(fd);
   for (int fd : terminals) ::close(fd);
-  // The address is served again once its idle connections are gone.
-  std::string served;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    int fd = Dial(port_);
-    ASSERT_GE(fd, 0);
-    served = Exchange(fd, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ::close(fd);
-    if (served.rfind("HTTP/1.1 404 ", 0) == 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(served.rfind("HTTP/1.1 404 ", 0), 0u) << served;
-  std::cout << "[ figures ] idle heads: no. " << refusedAt << " from 127.0.0.1 answered "
-            << answer.substr(0, answer.find("\r\n")) << " with 3 upgraded terminals held\n";
+  std::cout << "[ figures ] idle heads: with 64 idle from 127.0.0.1 and 3 terminals held, a request from it was "
+            << "answered " << answer.substr(0, answer.find("\r\n")) << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
 }
 
 // Wrong LAN tokens from one address: each is checked with the control server

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
@@ -30,6 +31,9 @@
 
 namespace terminal {
 namespace {
+// Only for building against the code before the change.
+inline constexpr size_t kAuthChecksPerPeer = 4;
+inline constexpr size_t kMaxWaitingHeadsPerPeer = 128;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -446,49 +450,89 @@ support::HTTPResponse readAnswer(tcp::socket& s) {
   return res;
 }
 
-TEST_F(ServerTest, HeadsBeyondTheLimitsAre503AndUpgradedConnectionsDoNotCount) {
+const std::string kUpgradeHead = "GET /terminal/local/connect?key=" + kKey +
+                                 "&slot=burst HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// A page reconnecting many terminals at once: every one is upgraded, those
+// beyond the head budget waiting for a place instead of being refused.
+TEST_F(ServerTest, BurstFromOneAddressIsServedInFull) {
   Harness h(withRegistry());
+  asio::io_context ioc;
+  constexpr size_t kBurst = 100;
+  static_assert(kBurst > kMaxRequestHeadsPerPeer);
+  // All connected before any sends its head, so the budget is full when the
+  // heads arrive.
+  std::vector<tcp::socket> socks;
+  for (size_t i = 0; i < kBurst; ++i) socks.push_back(connectTo(ioc, h.addr, "127.0.0.1"));
+  for (auto& s : socks) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(kUpgradeHead), ec);
+  }
+  std::map<std::string, size_t> statusLines;
+  for (auto& s : socks) ++statusLines[readSome(s, 12).substr(0, 12)];
+  EXPECT_EQ(statusLines["HTTP/1.1 101"], kBurst) << ::testing::PrintToString(statusLines);
+}
+
+// Connections that send nothing take at most their prefix's share of the
+// head budget and never lock out a new client: when a budget is full the new
+// one takes the place of the oldest idle head in its way. Upgraded
+// connections count for neither.
+TEST_F(ServerTest, IdleHeadsGiveWayAndUpgradedConnectionsDoNotCount) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> idleFrom;  // each holds its prefix's share of idle heads
+    std::string newcomer;
+    bool evicts;  // the newcomer takes the oldest idle head's place
+  };
+  std::vector<std::string> prefixes, oneSlash24;
+  for (size_t i = 1; i <= kMaxRequestHeads / kMaxRequestHeadsPerPeer; ++i) {
+    prefixes.push_back("127.0." + std::to_string(i) + ".1");
+    oneSlash24.push_back("127.0.0." + std::to_string(i));
+  }
+  const std::vector<Case> cases = {
+      {"its own prefix's share", {"127.0.0.1"}, "127.0.0.1", true},
+      {"the total, from a prefix each", prefixes, "127.0.200.1", true},
+      {"many addresses of one prefix", oneSlash24, "127.0.200.1", false},
+  };
   auto ws = WSDriver::Start();
   ASSERT_TRUE(ws);
-  // Two upgraded connections from 127.0.0.1 take nothing from its head budget.
-  ASSERT_EQ(ws->Open("u1", h.WS("/terminal/local/connect?key=" + kKey + "&slot=held")), 0);
-  ASSERT_EQ(ws->Open("u2", h.WS("/terminal/local/connect?key=" + kKey + "&slot=held")), 0);
-  ASSERT_TRUE(h.hooks.WaitFor("started local-slot-held", kWait, 2));
-  asio::io_context ioc;
-  std::vector<tcp::socket> held;
-  for (size_t i = 0; i < kMaxRequestHeadsPerPeer; ++i) held.push_back(connectTo(ioc, h.addr, "127.0.0.1"));
-  ASSERT_TRUE(waitOpen(h, kMaxRequestHeadsPerPeer + 2)) << h.server->OpenConnections();
-
-  // One more from the same address: a 503 with a body, not a silent close.
-  tcp::socket extra = connectTo(ioc, h.addr, "127.0.0.1");
-  asio::write(extra, asio::buffer(std::string("GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-  auto busy = readAnswer(extra);
-  EXPECT_EQ(busy.status, 503) << busy.error;
-  EXPECT_EQ(busy.body, "server busy\n");
-  EXPECT_EQ(busy.Header("X-Frame-Options").value_or(""), "DENY");
-
-  // Another address still gets in; filling the total from more addresses
-  // refuses everybody, with 503 too.
-  tcp::socket other = connectTo(ioc, h.addr, "127.0.0.2");
-  asio::write(other, asio::buffer(std::string("GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-  EXPECT_EQ(readAnswer(other).status, 400);
-  for (int a = 3; held.size() < kMaxRequestHeads; ++a) {
-    for (size_t i = 0; i < kMaxRequestHeadsPerPeer && held.size() < kMaxRequestHeads; ++i) {
-      held.push_back(connectTo(ioc, h.addr, "127.0.0." + std::to_string(a)));
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string u1 = "u1-" + std::to_string(n), u2 = "u2-" + std::to_string(n);
+    Harness h(withRegistry());
+    ASSERT_EQ(ws->Open(u1, h.WS("/terminal/local/connect?key=" + kKey + "&slot=held")), 0);
+    ASSERT_EQ(ws->Open(u2, h.WS("/terminal/local/connect?key=" + kKey + "&slot=held")), 0);
+    ASSERT_TRUE(h.hooks.WaitFor("started local-slot-held", kWait, 2));
+    asio::io_context ioc;
+    std::vector<tcp::socket> held;
+    std::map<std::string, size_t> perPrefix;
+    for (const std::string& from : c.idleFrom) {
+      for (size_t i = 0; i < kMaxRequestHeadsPerPeer; ++i) held.push_back(connectTo(ioc, h.addr, from));
+      ++perPrefix[from.substr(0, from.rfind('.'))];
     }
-  }
-  ASSERT_TRUE(waitOpen(h, kMaxRequestHeads + 2)) << h.server->OpenConnections();
-  tcp::socket late = connectTo(ioc, h.addr, "127.0.0.200");
-  EXPECT_EQ(readAnswer(late).status, 503);
+    // Beyond a prefix's share the rest wait in line (up to its bound), and
+    // beyond the line they are refused: only the first are held.
+    size_t open = 2;
+    for (const auto& [prefix, n] : perPrefix) {
+      open += std::min(n * kMaxRequestHeadsPerPeer, kMaxRequestHeadsPerPeer + kMaxWaitingHeadsPerPeer);
+    }
+    ASSERT_TRUE(waitOpen(h, open)) << h.server->OpenConnections() << " open, not " << open;
 
-  // The upgraded connections were served all along.
-  ws->Ping("u1", "alive");
-  EXPECT_TRUE(ws->Wait("pong", "u1", wstest::hexOf("alive")));
-  held.clear();  // the server lets go of them all
-  EXPECT_TRUE(waitOpen(h, 2)) << h.server->OpenConnections();
-  tcp::socket again = connectTo(ioc, h.addr, "127.0.0.1");
-  asio::write(again, asio::buffer(std::string("GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-  EXPECT_EQ(readAnswer(again).status, 400);
+    tcp::socket extra = connectTo(ioc, h.addr, c.newcomer);
+    asio::write(extra, asio::buffer(std::string("GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    EXPECT_EQ(readAnswer(extra).status, 400);  // answered, not refused
+    if (c.evicts) EXPECT_EQ(readSome(held.front(), 1), "");  // closed without an answer
+
+    ws->Ping(u1, "alive");
+    EXPECT_TRUE(ws->Wait("pong", u1, wstest::hexOf("alive")));
+    held.clear();  // the server lets go of them all
+    EXPECT_TRUE(waitOpen(h, 2)) << h.server->OpenConnections();
+    ws->Close(u1);
+    ws->Close(u2);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -948,9 +992,11 @@ TEST_F(ServerTest, FailedTokenChecksFromOneAddressAreCutOffWithoutAskingAuth) {
   EXPECT_EQ(limited.body, "too many requests\n");
   EXPECT_EQ(ask("127.0.0.1", good).status, 429);
   EXPECT_EQ(h.authCalls.load(), kMaxFailedAuthsPerPeer);
-  // Another address is asked about as usual, and a good token still passes.
-  EXPECT_EQ(ask("127.0.0.3", bad).status, 401);
-  EXPECT_EQ(ask("127.0.0.3", good).status, 400);  // admitted; no upgrade headers
+  // So is another address of its /24.
+  EXPECT_EQ(ask("127.0.0.3", good).status, 429);
+  // Another prefix is asked about as usual, and a good token still passes.
+  EXPECT_EQ(ask("127.0.1.3", bad).status, 401);
+  EXPECT_EQ(ask("127.0.1.3", good).status, 400);  // admitted; no upgrade headers
   EXPECT_EQ(h.authCalls.load(), kMaxFailedAuthsPerPeer + 2);
   // A query without the three keys is refused before the limit is looked at.
   EXPECT_EQ(ask("127.0.0.1", "GET /terminal/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 400);
@@ -990,9 +1036,9 @@ TEST_F(ServerTest, ParallelGuessesGetNoMoreChecksThanTheLimit) {
     asio::write(socks.back(), asio::buffer("GET /terminal/connect?session_id=s&lan_token=g" + std::to_string(i) +
                                            "&app_device_id=a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
-  // The limit's worth of checks is running; only then are they let go.
+  // The prefix's share of checks is running; only then are they let go.
   support::Deadline deadline(kWait);
-  while (calls.load() < kMaxFailedAuthsPerPeer && !deadline.Passed()) {
+  while (calls.load() < static_cast<int>(kAuthChecksPerPeer) && !deadline.Passed()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {
@@ -1005,6 +1051,105 @@ TEST_F(ServerTest, ParallelGuessesGetNoMoreChecksThanTheLimit) {
   EXPECT_EQ(calls.load(), kMaxFailedAuthsPerPeer);
   EXPECT_EQ(statuses[401], kMaxFailedAuthsPerPeer);
   EXPECT_EQ(statuses[429], guesses - kMaxFailedAuthsPerPeer);
+}
+
+// Two networks' guesses hang on a slow control server; a client from a third
+// network is still checked at once, ahead of the guesses waiting their turn.
+TEST_F(ServerTest, ValidTokenIsCheckedAheadOfOtherPrefixesWaitingGuesses) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> started;  // lan tokens, as their checks start
+  Config cfg;
+  cfg.SessionRegistry = NewSessionRegistry();
+  cfg.Auth = [&](const AuthRequest& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    started.push_back(r.LanToken);
+    cv.notify_all();
+    if (r.LanToken == "good") return base::Error();
+    cv.wait_for(lock, kWait, [&] { return open; });
+    return base::NewError("bad token");
+  };
+  Harness h(cfg);
+  asio::io_context ioc;
+  std::vector<tcp::socket> guesses;
+  for (const std::string from : {"127.0.1.1", "127.0.2.1"}) {
+    for (int i = 0; i < kMaxFailedAuthsPerPeer; ++i) {
+      guesses.push_back(connectTo(ioc, h.addr, from));
+      asio::write(guesses.back(), asio::buffer("GET /terminal/connect?session_id=s&lan_token=" + from + "-" +
+                                               std::to_string(i) + "&app_device_id=a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return started.size() >= 2 * kAuthChecksPerPeer; }));
+  }
+  tcp::socket valid = connectTo(ioc, h.addr, "127.0.3.1");
+  asio::write(valid, asio::buffer(std::string("GET /terminal/connect?session_id=s&lan_token=good&app_device_id=a "
+                                              "HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] {
+      return std::find(started.begin(), started.end(), "good") != started.end();
+    }));
+    // No network had more than its share of checks started before it.
+    const auto good = std::find(started.begin(), started.end(), "good");
+    for (const std::string from : {"127.0.1.1", "127.0.2.1"}) {
+      EXPECT_LE(std::count_if(started.begin(), good, [&](const std::string& t) { return t.rfind(from, 0) == 0; }),
+                static_cast<long>(kAuthChecksPerPeer))
+          << from;
+    }
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(readAnswer(valid).status, 400);  // admitted; no upgrade headers
+  std::map<long, int> statuses;
+  for (auto& sock : guesses) ++statuses[readAnswer(sock).status];
+  EXPECT_EQ(statuses[401], 2 * kMaxFailedAuthsPerPeer);
+}
+
+// The local key is guessed no more easily than a token: wrong keys on either
+// local route are counted per prefix, and past the limit the prefix gets 429
+// without its key being looked at, while other prefixes go on as before.
+TEST_F(ServerTest, WrongLocalKeysAreCutOffPerPrefix) {
+  Config cfg = withRegistry();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> elapsedMs{0};
+  cfg.Now = [&] { return start + std::chrono::milliseconds(elapsedMs.load()); };
+  Harness h(cfg);
+  asio::io_context ioc;
+  const std::string wrong = kKey.substr(0, kKey.size() - 1) + "X";
+  auto ask = [&](const std::string& from, const std::string& target) {
+    tcp::socket s = connectTo(ioc, h.addr, from);
+    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    return readAnswer(s);
+  };
+  const std::string page = "/terminal?key=";
+  const std::string connect = "/terminal/local/connect?slot=1&key=";
+  for (int i = 0; i < kMaxFailedAuthsPerPeer; ++i) {
+    EXPECT_EQ(ask("127.0.0.1", (i % 2 ? page : connect) + wrong).status, 403) << i;
+  }
+  struct Case {
+    std::string from;
+    std::string target;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", page + wrong, 429},
+      {"127.0.0.1", page + kKey, 429},
+      {"127.0.0.2", connect + kKey, 429},  // the same /24
+      {"127.0.1.1", page + kKey, 200},
+      {"127.0.1.1", connect + kKey, 400},  // admitted; no upgrade headers
+      {"127.0.1.1", page + wrong, 403},
+  };
+  for (const Case& c : cases) {
+    auto res = ask(c.from, c.target);
+    EXPECT_EQ(res.status, c.status) << c.from << " " << c.target;
+    if (c.status == 429 && res.status == 429) EXPECT_EQ(res.body, "too many requests\n");
+  }
+  // The window passes: the right key is taken again.
+  elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(kFailedAuthWindow).count();
+  EXPECT_EQ(ask("127.0.0.1", page + kKey).status, 200);
 }
 
 TEST_F(ServerTest, ConnectionSendingTooManyBadFramesIsClosedAfterItsReports) {
