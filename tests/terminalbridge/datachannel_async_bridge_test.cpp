@@ -14,10 +14,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/channel.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/loop.hpp"
+#include "internal/base/select.hpp"
+#include "internal/pty/input_queue.hpp"
 #include "internal/base/worker_pool.hpp"
 #include "tests/base/error_printer.hpp"
 #include "tests/terminalbridge/datachannel_fakes.hpp"
@@ -162,6 +165,58 @@ TEST(AsyncBridge, SnapshotIsDrawnOffTheLoop) {
   base::Error err;
   ASSERT_TRUE(rig.Ended(err));
   EXPECT_FALSE(err);
+}
+
+
+// A shell whose input queue is full: its input waits until the test lets it
+// in. Stands for a shell that writes before it reads on (cat, an echoed
+// paste), whose output must keep flowing for it to read again.
+class FullInputSession : public bridgefake::FakeSession {
+ public:
+  boost::asio::awaitable<base::Error> WriteInput(std::string_view data, base::Signal abort) override {
+    waiting_.Bump();
+    std::vector<base::SelectCase> wakes = {base::Raised(room_), base::Raised(abort)};
+    co_await base::AsyncSelect(wakes, boost::asio::use_awaitable);
+    if (!room_.IsRaised()) co_return pty::ErrInputAbandoned;
+    co_return Write(data);
+  }
+  base::Signal Waiting(size_t n) { return waiting_.AtLeast(n); }
+  void MakeRoom() { room_.Raise(); }
+
+ private:
+  base::Signal room_;
+  bridgefake::Counter waiting_;
+};
+
+// Output goes on while an input waits for the shell to take it; the next
+// input follows only once it is in, in order; the channel's end gives a
+// waiting input up and serving ends.
+TEST(AsyncBridge, OutputFlowsWhileInputWaitsForTheShell) {
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room ? "the shell takes the input" : "the channel ends first");
+    auto shell = std::make_shared<FullInputSession>();
+    Rig rig({}, shell);
+    rig.Start();
+    rig.channel.Deliver(R"({"type":"paste","data":"first"})");
+    rig.channel.Deliver(R"({"type":"input","data":"second"})");
+    ASSERT_TRUE(shell->Waiting(1).WaitFor(10s));
+
+    shell->Print("echoed while the paste waits");
+    ASSERT_TRUE(rig.channel.WaitSent(1));
+    EXPECT_NE(rig.channel.Sent()[0].find("echoed while the paste waits"), std::string::npos);
+    EXPECT_TRUE(shell->Writes().empty());
+
+    if (room) {
+      shell->MakeRoom();
+      ASSERT_TRUE(shell->WaitWrites(2));
+      EXPECT_EQ(shell->Writes(), (std::vector<std::string>{"first", "second"}));
+    }
+    rig.channel.RaiseDone();
+    base::Error err;
+    ASSERT_TRUE(rig.Ended(err));
+    EXPECT_FALSE(err);
+    if (!room) EXPECT_TRUE(shell->Writes().empty());
+  }
 }
 
 }  // namespace
