@@ -9,6 +9,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
 #include "internal/runner/bootstrap.hpp"
+#include "internal/webrtc/shutdown.hpp"
 
 namespace {
 
@@ -27,13 +28,21 @@ int runAgent() {
   return agent::runTerminalServices(cfg, session, localKey);
 }
 
-}  // namespace
-
-int main() {
+int runMain() {
   if (std::optional<int> code = agent::runInstallerCommand()) return *code;
   // First, before any thread exists, so that every thread inherits the mask.
   agent::installShutdownSignals();
   if (std::optional<int> code = agent::runAsServiceIfStarted(runAgent)) return *code;
   agent::prepareSettingsAndLog(false);
   return runAgent();
+}
+
+}  // namespace
+
+int main() {
+  const int code = runMain();
+  // A DTLS timer or handshake, or a libnice task, may still be running: it
+  // must end before the exit handlers free what it uses.
+  webrtc::ShutdownThreads();
+  return code;
 }

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -31,13 +32,47 @@ gboolean runTask(gpointer data) {
 
 void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 
+// Bounds the work the thread still does after it was told to end: the tasks
+// already posted, and whatever libnice timers are due with them.
+constexpr int kMaxDrainIterations = 1000;
+
+std::atomic<GlibLoop*> started{nullptr};
+
 }  // namespace
 
 GlibLoop& GlibLoop::Instance() {
   // Leaked on purpose, like the timer service: agents may be torn down while
   // static objects are destroyed at exit.
-  static GlibLoop* loop = new GlibLoop();
+  static GlibLoop* loop = [] {
+    auto* l = new GlibLoop();
+    started.store(l);
+    return l;
+  }();
   return *loop;
+}
+
+bool GlibLoop::ShutdownIfStarted(std::chrono::milliseconds wait) {
+  GlibLoop* loop = started.load();
+  return loop == nullptr || loop->shutdown(wait);
+}
+
+bool GlibLoop::shutdown(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+    }
+  }
+  if (IsLoopThread()) return false;  // a task of the loop cannot wait for its own end
+  if (!ended_.WaitFor(wait)) {
+    base::Logf("webrtc loop shutdown: the loop thread did not end after %lld ms",
+               static_cast<long long>(wait.count()));
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 GlibLoop::GlibLoop() {
@@ -46,14 +81,21 @@ GlibLoop::GlibLoop() {
   context_ = ctx;
   loop_ = loop;
   base::Signal running;
-  std::thread([ctx, loop, running]() mutable {
+  thread_ = std::thread([ctx, loop, running, ended = ended_]() mutable {
     g_main_context_push_thread_default(ctx);
     // Acquire the context before anyone can post, so IsLoopThread is right from
     // the first task on.
     g_main_context_acquire(ctx);
     running.Raise();
     g_main_loop_run(loop);
-  }).detach();
+    // Told to end: run what was posted before, so that no Invoke waits for a
+    // task that never runs.
+    for (int i = 0; i < kMaxDrainIterations && g_main_context_iteration(ctx, FALSE); ++i) {
+    }
+    g_main_context_release(ctx);
+    g_main_context_pop_thread_default(ctx);
+    ended.Raise();
+  });
   running.Wait();
 }
 
@@ -74,19 +116,41 @@ void GlibLoop::Invoke(const std::function<void()>& fn) {
     return;
   }
   base::Signal done;
-  Post([&fn, done]() mutable {
-    // Raised on every way out, so a throwing task cannot leave the caller waiting.
-    struct RaiseOnExit {
-      base::Signal s;
-      ~RaiseOnExit() { s.Raise(); }
-    } guard{done};
-    fn();
-  });
-  done.Wait();
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+      posted = true;
+      Post([&fn, done]() mutable {
+        // Raised on every way out, so a throwing task cannot leave the caller waiting.
+        struct RaiseOnExit {
+          base::Signal s;
+          ~RaiseOnExit() { s.Raise(); }
+        } guard{done};
+        fn();
+      });
+    }
+  }
+  if (posted) {
+    done.Wait();
+    return;
+  }
+  invokeInPlace(fn);
 }
 
-bool GlibLoop::IsLoopThread() const {
-  return g_main_context_is_owner(static_cast<GMainContext*>(context_));
+void GlibLoop::invokeInPlace(const std::function<void()>& fn) {
+  ended_.Wait();
+  std::lock_guard<std::mutex> lock(inPlaceMu_);
+  auto* ctx = static_cast<GMainContext*>(context_);
+  g_main_context_acquire(ctx);
+  // Let go on every way out, so a throwing task cannot keep the context.
+  struct ReleaseOnExit {
+    GMainContext* ctx;
+    ~ReleaseOnExit() { g_main_context_release(ctx); }
+  } guard{ctx};
+  fn();
 }
+
+bool GlibLoop::IsLoopThread() const { return g_main_context_is_owner(static_cast<GMainContext*>(context_)); }
 
 }  // namespace webrtc::transport
