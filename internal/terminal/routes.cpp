@@ -158,6 +158,8 @@ Routes::Routes(const Config& cfg, const std::string& csp, ConnLimits& limits, ba
       csp_(csp),
       limits_(limits),
       authQueue_(std::make_shared<AuthQueue>(base::Loop::Shared().Context(), authPool)),
+      reverifier_(std::make_shared<Reverifier>(base::Loop::Shared().Context(), authQueue_, cfg.Auth, cfg.AuthRefused,
+                                               cfg.ReverifyInterval)),
       host_(host),
       local_(cfg.LocalAuth, cfg.LocalKey),
       failedAuths_(cfg.Now),
@@ -230,6 +232,8 @@ asio::awaitable<void> Routes::handleConnect(const std::shared_ptr<Conn>& conn, c
   }
   failedAuths_.End(prefix, static_cast<bool>(*authErr));
   if (*authErr) co_return co_await replyError(conn, kStatusUnauthorized, "unauthorized");
+  // Asked about again for as long as it stays open.
+  std::unique_ptr<Slot> watched = reverifier_->Watch(conn, std::move(ar));
   co_await upgrade(conn, req, info);
 }
 

@@ -20,6 +20,7 @@
 #include "internal/terminal/connection.hpp"
 #include "internal/terminal/listener.hpp"
 #include "internal/terminal/local_access.hpp"
+#include "internal/terminal/reverifier.hpp"
 #include "internal/terminal/session_info.hpp"
 #include "internal/terminal/websocket.hpp"
 
@@ -84,6 +85,11 @@ class Routes {
   // serves the connection to its end.
   boost::asio::awaitable<void> Dispatch(std::shared_ptr<Conn> conn, HTTPRequest req);
 
+  // Open remote connections are checked again at once; see Server::ReverifyNow.
+  void ReverifyNow() { reverifier_->Now(); }
+  // Shutting down: no connection is checked again.
+  void StopReverifying() { reverifier_->Stop(); }
+
  private:
   enum class Route { kConnect, kLocalBrowser, kLocalConnect };
 
@@ -106,6 +112,7 @@ class Routes {
   const std::string& csp_;
   ConnLimits& limits_;
   std::shared_ptr<AuthQueue> authQueue_;
+  std::shared_ptr<Reverifier> reverifier_;
   ConnectionHost& host_;
   LocalAccess local_;
   FailedAuths failedAuths_;

@@ -163,6 +163,7 @@ struct Server::Impl final : ConnectionHost {
     // No head is handed on after this; every open connection ends through
     // its own end action.
     listener->Stop();
+    routes.StopReverifying();
     for (auto& c : open) c->CloseSoon();
     open.clear();
     {
@@ -201,6 +202,8 @@ std::string Server::BoundAddr() const { return impl_->listener->BoundAddr(); }
 
 void Server::Shutdown() { impl_->shutdown(); }
 
+void Server::ReverifyNow() { impl_->routes.ReverifyNow(); }
+
 size_t Server::OpenConnections() const { return impl_->listener->Open(); }
 
 const std::string& Server::ContentSecurityPolicy() const { return impl_->csp; }
@@ -224,6 +227,8 @@ std::unique_ptr<Server> NewServer(Config cfg) {
   if (cfg.LocalConnectPath.empty()) cfg.LocalConnectPath = std::string(kDefaultLocalConnectPath);
   if (!cfg.LocalAuth) cfg.LocalAuth = loopbackOnlyLocalAuth;
   if (!cfg.Now) cfg.Now = [] { return std::chrono::steady_clock::now(); };
+  if (cfg.ReverifyInterval <= std::chrono::steady_clock::duration::zero()) cfg.ReverifyInterval = kDefaultReverifyInterval;
+  if (!cfg.AuthRefused) cfg.AuthRefused = [](const base::Error&) { return true; };
   if (cfg.LocalKey.empty()) {
     // Without random bytes the key stays empty, which admits nobody.
     if (auto key = NewLocalKey()) cfg.LocalKey = std::move(*key);

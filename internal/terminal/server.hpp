@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,22 @@ inline constexpr int kMaxBadFrames = 16;
 // connection is dropped, and how much of what it still sends is read away.
 inline constexpr std::chrono::seconds kReplyLingerTimeout{1};
 inline constexpr size_t kReplyLingerBytes = 64 * 1024;
+// How often an admitted remote connection is asked about again (its session
+// may have been closed or its token withdrawn at the control server) when
+// the configuration gives no period. The loopback routes are not: their key
+// is this run's own.
+inline constexpr std::chrono::minutes kDefaultReverifyInterval{5};
+// Re-checks running or waiting at once: they share the token-check threads
+// as one more prefix, so a pass over many connections never holds more
+// threads than one network may, and new clients are still served in turn.
+inline constexpr size_t kMaxReverifyChecks = kAuthChecksPerPeer;
+// How long a refused connection gets to take its close frame before it is
+// dropped anyway (a client that reads nothing keeps our writes waiting).
+inline constexpr std::chrono::seconds kRevokeCloseGrace{1};
+// The close frame of a refused connection: policy violation (RFC 6455
+// section 7.4.1) and a reason the app can show.
+inline constexpr uint16_t kCloseAccessRevoked = 1008;
+inline constexpr std::string_view kAccessRevokedReason = "access revoked";
 
 // "terminal auth callback is required"
 extern const base::Error ErrAuthCallbackRequired;
@@ -151,6 +168,13 @@ struct Config {
   // The clock of the failed-check windows; default the steady clock (tests
   // move it forward instead of waiting).
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // How often admitted remote connections are checked again with the auth
+  // callback; zero or less: kDefaultReverifyInterval.
+  std::chrono::steady_clock::duration ReverifyInterval{};
+  // Whether an error of the auth callback is the control server refusing the
+  // connection (it is then closed) rather than a failure to ask it (it stays
+  // and is asked again next time). Default: every error refuses.
+  std::function<bool(const base::Error&)> AuthRefused;
 };
 
 inline constexpr std::string_view kDefaultAddr = ":18081";
@@ -181,6 +205,11 @@ class Server {
   // than once and from any thread but the server's own (not from a hook);
   // Serve then returns ErrServerClosed.
   void Shutdown();
+
+  // Checks every open remote connection with the auth callback again now
+  // rather than at the next period (the agent's credentials were renewed,
+  // so earlier answers may have changed). Does not wait; any thread.
+  void ReverifyNow();
 
   // The completed configuration.
   const Config& config() const { return cfg_; }

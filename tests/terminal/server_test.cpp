@@ -853,6 +853,125 @@ TEST_F(ServerTest, ShutdownEndsOpenConnectionsThroughTheirEndAction) {
 }
 
 // ---------------------------------------------------------------------------
+// Admitted remote connections are asked about again.
+
+// What the fake control server says of each session: it admits everyone at
+// first; a test then has it refuse a session, or become unreachable for it.
+class ControlVerdicts {
+ public:
+  enum class Verdict { kAdmit, kRefuse, kUnreachable };
+  static inline const base::Error kUnreachableErr = base::NewError("dial control server: connection refused");
+
+  Config Wire(Config cfg) {
+    cfg.Auth = [this](const AuthRequest& r) {
+      Verdict v;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++asked_[r.SessionID];
+        v = verdicts_[r.SessionID];
+      }
+      cv_.notify_all();
+      switch (v) {
+        case Verdict::kAdmit: return base::Error();
+        case Verdict::kRefuse: return base::NewError("session closed");
+        case Verdict::kUnreachable: return base::Wrap("verify terminal connect", kUnreachableErr);
+      }
+      return base::Error();
+    };
+    cfg.AuthRefused = [](const base::Error& err) { return !err.Is(kUnreachableErr); };
+    return cfg;
+  }
+  void Set(const std::string& session, Verdict v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdicts_[session] = v;
+  }
+  int Asked(const std::string& session) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_[session];
+  }
+  // Waits until `session` was asked about at least `times` times in all.
+  bool WaitAsked(const std::string& session, int times, support::Deadline deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline.At(), [&] { return asked_[session] >= times; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Verdict> verdicts_;
+  std::map<std::string, int> asked_;
+};
+
+std::string remoteConnect(const std::string& session) {
+  return "/terminal/connect?session_id=" + session + "&lan_token=t-" + session + "&app_device_id=app";
+}
+
+// Each case: how the connections are asked again (the period, or the agent
+// telling the server at once with a period far beyond the test's deadlines).
+struct ReverifyCase {
+  const char* name;
+  std::chrono::steady_clock::duration period;
+  bool now;
+};
+
+TEST_F(ServerTest, RefusedRemoteConnectionIsClosedAndUnreachableControlServerKeepsIt) {
+  const ReverifyCase cases[] = {
+      {"period", std::chrono::milliseconds(100), false},
+      {"now", std::chrono::hours(1), true},
+  };
+  for (const ReverifyCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ControlVerdicts control;
+    Config cfg = control.Wire(withRegistry());
+    cfg.ReverifyInterval = tc.period;
+    Harness h(cfg);
+    auto ws = WSDriver::Start();
+    ASSERT_TRUE(ws);
+    ASSERT_EQ(ws->Open("cut", h.WS(remoteConnect("cut"))), 0);
+    ASSERT_EQ(ws->Open("flaky", h.WS(remoteConnect("flaky"))), 0);
+    ASSERT_EQ(ws->Open("local", h.WS("/terminal/local/connect?key=" + kKey + "&slot=7")), 0);
+    ASSERT_TRUE(h.hooks.WaitFor("started cut"));
+    ASSERT_TRUE(h.hooks.WaitFor("started flaky"));
+    ASSERT_TRUE(h.hooks.WaitFor("started local-slot-7"));
+    const int flakyAskedBefore = control.Asked("flaky");
+
+    control.Set("cut", ControlVerdicts::Verdict::kRefuse);
+    control.Set("flaky", ControlVerdicts::Verdict::kUnreachable);
+    if (tc.now) h.server->ReverifyNow();
+
+    auto closed = ws->Wait("closed", "cut");
+    ASSERT_TRUE(closed) << ws->Output();
+    EXPECT_EQ((*closed)["code"], kCloseAccessRevoked);
+    EXPECT_EQ((*closed)["reason"], std::string(kAccessRevokedReason));
+    EXPECT_TRUE(h.hooks.WaitFor("detached cut"));
+
+    // The unreachable control server is asked twice, so the first answer
+    // has been acted on, and the connection lives on.
+    support::Deadline deadline(kWait);
+    bool askedTwice = false;
+    while (!askedTwice && !deadline.Passed()) {
+      if (tc.now) h.server->ReverifyNow();
+      askedTwice = control.WaitAsked("flaky", flakyAskedBefore + 2,
+                                     tc.now ? support::Deadline(std::chrono::milliseconds(100)) : deadline);
+    }
+    ASSERT_TRUE(askedTwice);
+    for (const char* id : {"flaky", "local"}) {
+      ws->Ping(id, "alive");
+      EXPECT_TRUE(ws->Wait("pong", id)) << id << "\n" << ws->Output();
+    }
+    ws->SendMessage("flaky", {{"type", "ping"}, {"timestamp", 4242}});
+    EXPECT_TRUE(ws->Wait("text", "flaky", "4242"));
+    EXPECT_EQ(h.hooks.Count("detached flaky"), 0);
+    EXPECT_EQ(h.hooks.Count("detached local-slot-7"), 0);
+    // The local route has no token to check.
+    EXPECT_EQ(control.Asked("local-slot-7"), 0);
+
+    ws->Close("flaky");
+    EXPECT_TRUE(ws->Wait("closed", "flaky", "\"code\":1005"));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Hardening: the local key, answers' headers, token guessing, bad frames,
 // descriptors.
 
