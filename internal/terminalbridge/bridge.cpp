@@ -16,6 +16,18 @@ const base::Error ErrTerminalAuthRejected = base::NewError("terminal auth reject
 
 namespace {
 
+// A failed renewal of the agent's own token, told apart from the control
+// server's answer about a connection (the text is the usual wrap).
+class RenewalError final : public base::ErrorNode {
+ public:
+  explicit RenewalError(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return "refresh token: " + cause_.Message(); }
+  base::Error Unwrap() const override { return cause_; }
+
+ private:
+  base::Error cause_;
+};
+
 // What the server's callbacks share: the copied configuration. Never changed
 // after creation, so the callbacks of many connections use it without a lock.
 class Bridge {
@@ -35,6 +47,18 @@ class Bridge {
     if (!verified) return verified.error();
     if (verified->Verified && verified->LanTokenValid) return base::Error();
     return ErrTerminalAuthRejected;
+  }
+
+  // Whether an error of auth is the control server refusing the connection
+  // (its session closed or gone, its token withdrawn), as opposed to not
+  // answering (unreachable, a 5xx, an unreadable answer) or refusing the
+  // agent's own credentials: only a refusal may close an open connection.
+  bool refused(const base::Error& err) const {
+    if (err.Is(ErrTerminalAuthRejected) || err.Is(ErrMissingSessionAuth)) return true;
+    if (err.As<RenewalError>() != nullptr) return false;
+    if (cfg_.Tokens && cfg_.Tokens->Rejected(err)) return false;
+    const client::APIError* api = err.As<client::APIError>();
+    return api != nullptr && api->Code >= kFirstRefusalCode && api->Code < kFirstServerFaultCode;
   }
 
   // Records one lifecycle event: as a task event when the connection names a
@@ -101,7 +125,7 @@ class Bridge {
     if (!err || !cfg_.Tokens->Rejected(err)) return first;
     base::Logf("agent recovery action=refresh_token step=%s", step);
     base::Result<std::string> renewed = cfg_.Tokens->Renew(token);
-    if (!renewed.ok()) return base::Wrap("refresh token", renewed.error());
+    if (!renewed.ok()) return base::MakeError<RenewalError>(renewed.error());
     return call(*renewed);
   }
 
@@ -122,6 +146,7 @@ base::Result<std::unique_ptr<terminal::Server>> NewServer(const Config& cfg) {
   sc.SessionRegistry = sessionRegistryOrDefault(cfg.SessionRegistry);
   sc.NewSession = [bridge](const terminal::SessionInfo& info) { return bridge->newSession(info); };
   sc.Auth = [bridge](const terminal::AuthRequest& req) { return bridge->auth(req); };
+  sc.AuthRefused = [bridge](const base::Error& err) { return bridge->refused(err); };
   sc.Hooks.Started = [bridge](const terminal::SessionInfo& info) { bridge->started(info); };
   sc.Hooks.Detached = [bridge](const terminal::SessionInfo& info) { bridge->detached(info); };
   sc.Hooks.Closed = [bridge](const terminal::SessionInfo& info) { bridge->closed(info); };

@@ -3,6 +3,7 @@
 // detach, close and error events of connections are recorded there.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "internal/base/result.hpp"
@@ -19,6 +20,11 @@ inline constexpr std::string_view kEventDetached = "terminal_session_detached";
 inline constexpr std::string_view kEventClosed = "terminal_session_closed";
 inline constexpr std::string_view kEventError = "terminal_session_error";
 inline constexpr std::string_view kEventActor = "agent";
+
+// Envelope codes of the control server's answers: from the first on, the
+// request was refused; from the second on, the server failed.
+inline constexpr int64_t kFirstRefusalCode = 4000;
+inline constexpr int64_t kFirstServerFaultCode = 5000;
 
 // "client is required", "access token is required"
 extern const base::Error ErrClientRequired;

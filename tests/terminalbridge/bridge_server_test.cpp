@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/log.hpp"
@@ -36,9 +37,10 @@ class LogCapture {
     });
   }
   ~LogCapture() { base::SetLogSinkForTest(nullptr); }
-  bool WaitFor(const std::string& needle) {
+  bool WaitFor(const std::string& needle, int times = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, std::chrono::steady_clock::now() + kWait, [&] { return countLocked(needle) > 0; });
+    return cv_.wait_until(lock, std::chrono::steady_clock::now() + kWait,
+                          [&] { return countLocked(needle) >= times; });
   }
   int Count(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -275,6 +277,60 @@ TEST_F(BridgeTest, FailedRecordingIsLoggedAndTheNextIsAttempted) {
   EXPECT_EQ(WaitEvents("terminal_session_detached", 1).size(), 1u);
   EXPECT_EQ(logs.Count("record event failed"), 1);
   EXPECT_EQ(logs.Count("record task event failed"), 1);
+}
+
+// What the control server answers when an open connection is checked again,
+// and whether the connection survives it: only a refusal about the
+// connection itself closes it; a control server that fails or cannot be
+// reached leaves it open until it can answer.
+TEST_F(BridgeTest, OpenConnectionIsClosedOnlyWhenTheControlServerRefusesIt) {
+  struct Case {
+    const char* name;
+    std::optional<support::Fault> fault;  // none: the session is closed at the control server
+    bool refused;
+  };
+  const Case cases[] = {
+      {"connection reset", support::Fault::Reset().Times(8), false},
+      {"server fault", support::Fault::Envelope(5000, "verifier down", 500), false},
+      {"gateway page", support::Fault::Body(502, "<html>bad gateway</html>", "text/html"), false},
+      {"session not found", support::Fault::Envelope(4004, "session not found", 404), true},
+      {"session closed", std::nullopt, true},
+  };
+  LogCapture logs;
+  StartServer();
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  const std::string sid = session_.SessionID;
+  int kept = 0;
+  int detached = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(ws->Open(tc.name, ConnectURL(session_.LanToken)), 0);
+    ASSERT_TRUE(logs.WaitFor("terminal bridge started session_id=" + sid, detached + 1));
+    if (tc.fault) {
+      ASSERT_TRUE(dev_->Fail("verify", *tc.fault));
+    } else {
+      ASSERT_TRUE(client_->UpdateSessionStatus(token_, sid, "closed"));
+    }
+    server_->ReverifyNow();
+    if (tc.refused) {
+      auto closed = ws->Wait("closed", tc.name);
+      ASSERT_TRUE(closed) << ws->Output();
+      EXPECT_EQ((*closed)["code"], terminal::kCloseAccessRevoked);
+      EXPECT_EQ((*closed)["reason"], "access revoked");
+      EXPECT_TRUE(logs.WaitFor("terminal access revoked session_id=" + sid));
+    } else {
+      ASSERT_TRUE(logs.WaitFor("terminal access recheck failed, connection kept session_id=" + sid, ++kept))
+          << logs.Dump();
+      ws->Ping(tc.name, "still");
+      EXPECT_TRUE(ws->Wait("pong", tc.name)) << ws->Output();
+      ASSERT_TRUE(dev_->ClearFaults());
+      ws->Close(tc.name);
+    }
+    ASSERT_TRUE(logs.WaitFor("terminal bridge detached session_id=" + sid, ++detached));
+  }
+  EXPECT_EQ(logs.Count("terminal access revoked"), 2) << logs.Dump();
+  EXPECT_EQ(logs.Count(session_.LanToken), 0);
 }
 
 }  // namespace
