@@ -78,6 +78,12 @@ class shutdownCoordinator {
     server_ = server;
   }
   bool Requested() const { return requested_.IsRaised(); }
+  // The open LAN connections are checked with the control server again now
+  // (the agent logged in anew); nothing when the server is not up yet.
+  void ReverifyConnections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (server_) server_->ReverifyNow();
+  }
 
   // On the signal thread: stop polling and the connect phases of rooms, close
   // the listeners and connections, end every shell (which ends the rooms'
@@ -278,6 +284,7 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
         buildPollConfig(startup, bindRemoteTerminalRoomHandler(cfg, sharedTerminal, stop), std::move(rebootstrap));
     // Each room a coroutine on the loop rather than a thread of its own.
     pollCfg.AsyncHandler = bindAsyncRemoteTerminalRoomHandler(cfg, sharedTerminal, stop);
+    pollCfg.Rebootstrapped = [] { coordinator().ReverifyConnections(); };
     // The loop's client: the same control API client as the server's.
     auto lister = std::make_shared<runner::ClientAdapter>(*apiClient);
 

@@ -190,6 +190,7 @@ base::Error RunTerminalSignalingRoomPollLoop(const base::Context& ctx, agentClie
     if (!fresh->DeviceID.empty()) deviceID = fresh->DeviceID;
     failures = 0;
     base::Logf("terminal signaling rebootstrap completed device_id=%s", deviceID.c_str());
+    if (cfg.Rebootstrapped) cfg.Rebootstrapped();
   };
 
   cycle();

@@ -61,6 +61,10 @@ struct TerminalSignalingPollConfig {
   // failures. In asynchronous mode it is called from room tasks too.
   error_callback OnError;
   TerminalSignalingBootstrap Bootstrap;  // optional
+  // Called after each successful re-bootstrap, on the loop's thread: the
+  // agent's session with the control server is new, so whatever was admitted
+  // under the old one may be asked about again. Optional.
+  std::function<void()> Rebootstrapped;
   int64_t RebootstrapAfterFailures = 0;  // zero or less: 3
 };
 

@@ -281,7 +281,8 @@ TEST(PollLoop, DefaultIntervalIsOneSecond) {
 // succeeds ('.'), fails ('x') or is refused with code 4002 ('!'); `boots`
 // says for each re-bootstrap whether it succeeds with a new token ('n'),
 // succeeds with an empty result ('e') or fails ('x'). The loop is ended after
-// the last listing; the journal interleaves listings and re-bootstraps.
+// the last listing; the journal interleaves listings, re-bootstraps and the
+// calls of the hook that follows a successful one.
 struct Scripted {
   std::vector<std::string> journal;
   std::vector<std::string> errors;
@@ -320,6 +321,9 @@ Scripted RunScripted(const std::string& outcomes, const std::string& boots, int6
       if (b == 'e') return runner::TerminalSignalingBootstrapResult{};
       return runner::TerminalSignalingBootstrapResult{"tok" + std::to_string(bootCalls), "dev" + std::to_string(bootCalls)};
     };
+    // Journalled where it is called: only after a re-bootstrap that worked,
+    // before the next listing.
+    cfg.Rebootstrapped = [&] { c.Note("rebootstrapped"); };
   }
   testlog::LogCapture logs;
   EXPECT_FALSE(runner::RunTerminalSignalingRoomPollLoop(ctx, c, cfg));
@@ -332,7 +336,7 @@ TEST(PollLoop, ThresholdOfFailuresTriggersOneRebootstrapAndASuccessResetsTheCoun
   Scripted r = RunScripted("xx.xxx.", "n", 3);
   EXPECT_EQ(r.journal, (std::vector<std::string>{"list tok0 dev0 fail", "list tok0 dev0 fail", "list tok0 dev0 ok",
                                                  "list tok0 dev0 fail", "list tok0 dev0 fail", "list tok0 dev0 fail",
-                                                 "bootstrap n", "list tok1 dev1 ok"}));
+                                                 "bootstrap n", "rebootstrapped", "list tok1 dev1 ok"}));
   EXPECT_EQ(r.errors.size(), 5u);
   EXPECT_EQ(r.errors[0], "list terminal signaling rooms: connection refused");
   EXPECT_EQ(r.logs, (std::vector<std::string>{"terminal signaling rebootstrap completed device_id=dev1"}));
@@ -341,13 +345,13 @@ TEST(PollLoop, ThresholdOfFailuresTriggersOneRebootstrapAndASuccessResetsTheCoun
 TEST(PollLoop, RefusedTokenRebootstrapsOnTheFirstFailure) {
   Scripted r = RunScripted("!.", "n", 3);
   EXPECT_EQ(r.journal,
-            (std::vector<std::string>{"list tok0 dev0 fail", "bootstrap n", "list tok1 dev1 ok"}));
+            (std::vector<std::string>{"list tok0 dev0 fail", "bootstrap n", "rebootstrapped", "list tok1 dev1 ok"}));
 }
 
 TEST(PollLoop, EmptyRebootstrapResultKeepsTheOldTokenButResetsTheCount) {
   Scripted r = RunScripted("xxxxx.", "e", 3);
   EXPECT_EQ(r.journal, (std::vector<std::string>{"list tok0 dev0 fail", "list tok0 dev0 fail", "list tok0 dev0 fail",
-                                                 "bootstrap e", "list tok0 dev0 fail", "list tok0 dev0 fail",
+                                                 "bootstrap e", "rebootstrapped", "list tok0 dev0 fail", "list tok0 dev0 fail",
                                                  "list tok0 dev0 ok"}));
   EXPECT_EQ(r.logs, (std::vector<std::string>{"terminal signaling rebootstrap completed device_id=dev0"}));
 }
@@ -356,7 +360,7 @@ TEST(PollLoop, FailingRebootstrapIsRetriedOnEveryLaterFailure) {
   Scripted r = RunScripted("xxxxx.", "xxn", 3);
   EXPECT_EQ(r.journal, (std::vector<std::string>{"list tok0 dev0 fail", "list tok0 dev0 fail", "list tok0 dev0 fail",
                                                  "bootstrap x", "list tok0 dev0 fail", "bootstrap x",
-                                                 "list tok0 dev0 fail", "bootstrap n", "list tok3 dev3 ok"}));
+                                                 "list tok0 dev0 fail", "bootstrap n", "rebootstrapped", "list tok3 dev3 ok"}));
   int rebootErrors = 0;
   for (const auto& e : r.errors) rebootErrors += e == "terminal signaling rebootstrap: login refused";
   EXPECT_EQ(rebootErrors, 2);
@@ -374,7 +378,7 @@ TEST(PollLoop, NonPositiveThresholdMeansThree) {
     SCOPED_TRACE(threshold);
     Scripted r = RunScripted("xxx.", "n", threshold);
     EXPECT_EQ(r.journal, (std::vector<std::string>{"list tok0 dev0 fail", "list tok0 dev0 fail",
-                                                   "list tok0 dev0 fail", "bootstrap n", "list tok1 dev1 ok"}));
+                                                   "list tok0 dev0 fail", "bootstrap n", "rebootstrapped", "list tok1 dev1 ok"}));
   }
 }
 
