@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -49,6 +50,7 @@ class LocalAgentTest : public ::testing::Test {
                 {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "1"},
                 {"TERMINAL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
                 {"TERMINAL_SHELL", "/bin/sh"}};
+    for (const auto& [name, value] : extraEnv_) p.setEnv[name] = value;
     support::SetTestLocalKey(p.setEnv);
     support::BoundSanitizerMemory(p.setEnv);
     agent_ = support::Process::Start(p, &error);
@@ -119,6 +121,8 @@ class LocalAgentTest : public ::testing::Test {
     return nullptr;
   }
 
+  // More of the agent's environment, set by a subclass before SetUp runs.
+  std::map<std::string, std::string> extraEnv_;
   std::unique_ptr<support::DevServer> server_;
   std::unique_ptr<support::Process> agent_;
   support::TempDir dir_;
