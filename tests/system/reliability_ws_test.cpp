@@ -353,16 +353,23 @@ TEST_F(ReliabilityWSTest, TokenGuessingIsCutOffBeforeTheControlServer) {
   EXPECT_GT(limited, 0);
   // The control server saw exactly the checks that were answered 401.
   EXPECT_EQ(server_->Requests("verify").size(), static_cast<size_t>(unauthorized));
-  // A guess from another address still reaches it.
-  int fd = Dial(port_, "127.0.0.2");
-  ASSERT_GE(fd, 0);
-  std::string other = Exchange(fd, "GET /terminal/connect?session_id=s-guess&app_device_id=app&lan_token=x HTTP/1.1\r\n"
-                                   "Host: 127.0.0.1\r\n\r\n");
-  ::close(fd);
+  // Failures count per /24: a neighbour in the same one is cut off too, a
+  // guess from another still reaches the control server.
+  auto from = [&](const char* addr) {
+    int fd = Dial(port_, addr);
+    if (fd < 0) return std::string("dial failed");
+    std::string answer = Exchange(fd, "GET /terminal/connect?session_id=s-guess&app_device_id=app&lan_token=x "
+                                      "HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ::close(fd);
+    return answer;
+  };
+  std::string neighbour = from("127.0.0.2");
+  EXPECT_EQ(neighbour.rfind("HTTP/1.1 429 ", 0), 0u) << neighbour;
+  std::string other = from("127.0.1.2");
   EXPECT_EQ(other.rfind("HTTP/1.1 401 ", 0), 0u) << other;
   EXPECT_EQ(server_->Requests("verify").size(), static_cast<size_t>(unauthorized) + 1);
   std::cout << "[ figures ] token guessing: 40 wrong tokens from 127.0.0.1: " << unauthorized << " x 401 (each a verify "
-            << "call), then " << limited << " x 429 with no verify call\n";
+            << "call), then " << limited << " x 429 with no verify call; the same /24 cut off, another /24 checked\n";
 }
 
 // Values a client chooses (task, registry key, session id) are written to the
