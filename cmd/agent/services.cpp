@@ -13,6 +13,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/signal.hpp"
+#include "internal/pty/shell_place.hpp"
 #include "internal/runner/agent_client.hpp"
 #include "internal/runner/shared_tokens.hpp"
 #include "internal/terminalbridge/bridge.hpp"
@@ -164,6 +165,8 @@ terminalBridgeBackendConfig terminalBridgeBackendFromEnv() {
   out.useTmux = backend == kTmuxBackend;
   out.tmuxSessionName = base::envOrDefault("TERMINAL_TMUX_SESSION", terminalbridge::kDefaultTmuxSessionName);
   out.tmuxShortPrompt = base::envOrDefault("TERMINAL_SHORT_PROMPT", kDefaultTmuxShortPrompt);
+  out.maxShells = static_cast<size_t>(
+      base::envIntOrDefault("TERMINAL_MAX_SESSIONS", static_cast<int64_t>(pty::kDefaultMaxShells)));
   return out;
 }
 
@@ -236,6 +239,8 @@ int runTerminalServices(const runner::Config& cfg, const runner::SessionBootstra
   auto apiClient = std::make_shared<client::Client>(client::New(cfg.ServerURL));
   const terminalBridgeBackendConfig backend = terminalBridgeBackendFromEnv();
   const terminalServiceSwitches switches = terminalServiceSwitchesFromEnv();
+  // Before any route or room can start a shell.
+  pty::setMaxShells(backend.maxShells);
 
   // The manager's own registry and default factory, with every shell it
   // starts remembered for an orderly end.

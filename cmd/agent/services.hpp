@@ -14,6 +14,7 @@
 #include "internal/base/duration.hpp"
 #include "internal/base/result.hpp"
 #include "internal/client/client.hpp"
+#include "internal/pty/constants.hpp"
 #include "internal/runner/bootstrap.hpp"
 #include "internal/runner/poll_loop.hpp"
 #include "internal/terminal/server.hpp"
@@ -37,10 +38,13 @@ struct terminalBridgeBackendConfig {
   bool useTmux = false;
   std::string tmuxSessionName;
   std::string tmuxShortPrompt;
+  // Shells the process runs at once, over every route and the rooms.
+  size_t maxShells = pty::kDefaultMaxShells;
 };
 
 // TERMINAL_BACKEND (trimmed, lower-cased; "tmux" selects tmux),
-// TERMINAL_TMUX_SESSION ("codex") and TERMINAL_SHORT_PROMPT ("% "), untrimmed.
+// TERMINAL_TMUX_SESSION ("codex") and TERMINAL_SHORT_PROMPT ("% "), untrimmed;
+// TERMINAL_MAX_SESSIONS, a positive whole number (else 64).
 terminalBridgeBackendConfig terminalBridgeBackendFromEnv();
 
 // The switches, read once.

@@ -16,6 +16,13 @@ inline constexpr size_t kOutputQueueCapacity = 32;
 // The wait result: exactly one value, so its sender never blocks.
 inline constexpr size_t kDoneQueueCapacity = 1;
 
+// Shells this process runs at once unless the agent is told otherwise. Each
+// holds a terminal pair (or a pseudo console and its pipes), a process and
+// the descriptors its watching takes: without a bound, clients opening new
+// slots would exhaust the process's descriptors and every later start, of
+// any route, would fail until a restart.
+inline constexpr size_t kDefaultMaxShells = 64;
+
 // Terminal size when the configuration gives none.
 inline constexpr int kDefaultCols = 120;
 inline constexpr int kDefaultRows = 40;

@@ -39,7 +39,8 @@ struct Config {
   // Initial size in character cells; 0 or negative means 120 x 40.
   int Cols = 0;
   int Rows = 0;
-  // Runs first in Start; an error aborts the start before anything is created.
+  // Runs first in Start once the shell has its place (see shell_place.hpp);
+  // an error aborts the start before anything is created.
   std::function<base::Error()> Prepare;
 };
 
@@ -113,7 +114,8 @@ class Session {
 };
 
 // Starts a shell session on this platform's backend. Nothing is left behind
-// when it fails: no descriptor, handle or process.
+// when it fails: no descriptor, handle or process. ErrTooManyShells when the
+// process already holds maxShells() of them.
 base::Result<std::shared_ptr<Session>> Start(const Config& cfg);
 
 }  // namespace pty

@@ -35,6 +35,7 @@
 #include "internal/pty/constants.hpp"
 #include "internal/pty/input_queue.hpp"
 #include "internal/pty/look_path.hpp"
+#include "internal/pty/shell_place.hpp"
 #include "internal/pty/utf8_chunk_decoder.hpp"
 
 extern char** environ;
@@ -86,6 +87,10 @@ struct State {
             hangupTimer(strand) {}
 
   pid_t pid = -1;
+  // Given back once the shell has ended and its descriptors are released,
+  // not when the handle goes: a shell nobody holds still costs its place
+  // until then, and an ended one kept by a registry costs none.
+  ShellPlace place;
 
   // Lifetime of the descriptors: users (Write, Resize, Close's look-up of the
   // foreground group) hold it shared; the loop side holds it exclusively to
@@ -165,6 +170,7 @@ void releaseIfFinished(const std::shared_ptr<State>& st) {
   st->processIo.close(ignored);
   if (st->childSignals) st->childSignals->cancel(ignored);
   liveSessions.fetch_sub(1);
+  st->place.Release();
 }
 
 void finishOutput(const std::shared_ptr<State>& st) {
@@ -634,6 +640,10 @@ ExecPlan makeExecPlan(const std::string& path, const std::string& shell, const s
 }  // namespace
 
 base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
+  // Taken before anything is made, so a refused start costs nothing; every
+  // failure below gives it back with the local.
+  ShellPlace place;
+  if (base::Error err = place.Take()) return err;
   if (cfg.Prepare) {
     if (base::Error err = cfg.Prepare()) return err;
   }
@@ -706,6 +716,7 @@ base::Result<std::shared_ptr<Session>> startPosixSession(const Config& cfg) {
 
   auto st = std::make_shared<State>();
   st->pid = pid;
+  st->place = std::move(place);
   st->master = master;
   master = -1;  // owned by the state now
   std::weak_ptr<State> weak = st;

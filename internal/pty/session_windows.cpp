@@ -26,6 +26,7 @@
 #include "internal/pty/constants.hpp"
 #include "internal/pty/input_queue.hpp"
 #include "internal/pty/shell_command_line.hpp"
+#include "internal/pty/shell_place.hpp"
 #include "internal/pty/utf8_chunk_decoder.hpp"
 #include "internal/pty/windows_input.hpp"
 
@@ -88,6 +89,12 @@ struct State {
   // that thread alone. It ends when the queue fails, with the input pipe.
   InputQueue inputQueue{kInputQueueBytes, [] {}};
 
+  // Given back once both the reader has released the output pipe and the
+  // waiter the process, thread and job handles (whichever ends last), not
+  // when the handle goes, the same as the POSIX shells.
+  ShellPlace place;
+  std::atomic<int> partsHoldingHandles{2};
+
   base::Signal abandoned;  // the session handle is gone; nobody reads the output
   OutputStream chunks{kOutputQueueCapacity};  // the output queue
   base::Channel<base::Error> done{kDoneQueueCapacity};
@@ -104,6 +111,11 @@ void releaseConsoleAndInput(State& st) {
   }
   std::lock_guard<std::mutex> lock(st.writeMu);
   closeHandles({&st.input});
+}
+
+// The reader or the waiter has released its handles.
+void handlesReleased(State& st) {
+  if (st.partsHoldingHandles.fetch_sub(1, std::memory_order_acq_rel) == 1) st.place.Release();
 }
 
 void readOutput(const std::shared_ptr<State>& st) {
@@ -142,6 +154,7 @@ void readOutput(const std::shared_ptr<State>& st) {
 
   closeHandles({&st->output});
   st->chunks.Close();
+  handlesReleased(*st);
 }
 
 // What the shell's end does, once it has ended (or could not be waited for).
@@ -176,6 +189,7 @@ void processEnded(const std::shared_ptr<State>& st, base::Error waitErr) {
   }
   st->done.TrySend(waitErr);
   st->done.Close();
+  handlesReleased(*st);
 }
 
 void debugWindowsLogf(size_t bytes, const base::Error& err) {
@@ -441,6 +455,10 @@ bool startThread(std::function<void()> fn) {
 }  // namespace
 
 base::Result<std::shared_ptr<Session>> startWindowsSession(const Config& cfg) {
+  // Taken before anything is made, so a refused start costs nothing; every
+  // failure below gives it back with the local (or with the state).
+  ShellPlace place;
+  if (base::Error err = place.Take()) return err;
   if (cfg.Prepare) {
     if (base::Error err = cfg.Prepare()) return err;
   }
@@ -478,6 +496,7 @@ base::Result<std::shared_ptr<Session>> startWindowsSession(const Config& cfg) {
   }
 
   auto st = std::make_shared<State>();
+  st->place = std::move(place);
   st->process = process;
   st->thread = thread;
   st->job = job;

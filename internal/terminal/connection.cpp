@@ -235,6 +235,10 @@ asio::awaitable<void> ServeWebSocketConnection(ConnectionHost& host, std::shared
       },
       asio::use_awaitable);
   if (attachErr) {
+    // The client learns why (a full process, a shell that would not start)
+    // rather than seeing the connection drop, and so does not retry blindly.
+    const std::string payload = closePayload(kCloseInternalError, attachErr.Message());
+    (void)co_await conn->WriteFrame(kOpcodeClose, payload);
     conn->Close();
     co_return;
   }

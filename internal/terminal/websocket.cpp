@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -217,5 +218,19 @@ base::Error writeServerFrame(ByteWriter& w, uint8_t opcode, std::string_view pay
 base::Error writeServerText(ByteWriter& w, std::string_view payload) { return writeServerFrame(w, kOpcodeText, payload); }
 
 base::Error writeServerClose(ByteWriter& w) { return writeServerFrame(w, kOpcodeClose, std::string_view()); }
+
+std::string closePayload(uint16_t code, std::string_view reason) {
+  size_t n = std::min(reason.size(), kMaxCloseReasonBytes);
+  // Back over continuation bytes to the start of the character that was cut.
+  if (n < reason.size()) {
+    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) n--;
+  }
+  std::string out;
+  out.reserve(2 + n);
+  out.push_back(static_cast<char>(code >> 8));
+  out.push_back(static_cast<char>(code & 0xFF));
+  out.append(reason.substr(0, n));
+  return out;
+}
 
 }  // namespace terminal

@@ -31,6 +31,13 @@ inline constexpr uint8_t kOpcodeClose = 8;
 inline constexpr uint8_t kOpcodePing = 9;
 inline constexpr uint8_t kOpcodePong = 10;
 
+// Close codes the server sends (RFC 6455 section 7.4.1): 1011, the server
+// could not serve the connection (no shell for it).
+inline constexpr uint16_t kCloseInternalError = 1011;
+// A control frame carries at most 125 bytes (RFC 6455 section 5.5); a close
+// frame's first two are its code, the rest its reason.
+inline constexpr size_t kMaxCloseReasonBytes = 123;
+
 // Largest client payload accepted, that length included. Bigger frames are
 // refused before anything of them beyond the length is read or allocated.
 inline constexpr uint64_t kMaxClientFramePayload = 1 << 20;
@@ -97,6 +104,11 @@ base::Error writeServerFrame(ByteWriter& w, uint8_t opcode, std::string_view pay
 base::Error writeServerFrameParts(ByteWriter& w, uint8_t opcode, std::span<const std::string_view> parts);
 base::Error writeServerText(ByteWriter& w, std::string_view payload);
 base::Error writeServerClose(ByteWriter& w);
+
+// A close frame's payload: the code in network order, then `reason` cut to
+// kMaxCloseReasonBytes at a character boundary (the reason must stay valid
+// UTF-8, or the client fails the connection instead of reading it).
+std::string closePayload(uint16_t code, std::string_view reason);
 
 // The frame bytes writeServerFrame writes, for callers that batch or measure.
 std::string encodeServerFrame(uint8_t opcode, std::string_view payload);

@@ -64,6 +64,21 @@ TEST(Backend, SelectionAndNames) {
   }
 }
 
+TEST(Backend, ShellCapFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    size_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 64}, {"3", 3}, {" 200 ", 200}, {"0", 64}, {"-5", 64}, {"many", 64}, {"4x", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    Env env({{"TERMINAL_MAX_SESSIONS", c.value}});
+    EXPECT_EQ(agent::terminalBridgeBackendFromEnv().maxShells, c.want);
+  }
+}
+
 TEST(Switches, ReadByTheBooleanRule) {
   Env env({{"AGENT_ENABLE_TERMINAL_BRIDGE", " Yes "},
            {"AGENT_ENABLE_LOCAL_BROWSER_TERMINAL", "maybe"},

@@ -198,6 +198,34 @@ TEST(WriteServerFrame, LengthForms) {
   EXPECT_EQ(odd.out, std::string("\x89\x00", 2));
 }
 
+// A close reason fits the 125 bytes of a control frame after its code, and a
+// cut never splits a character (a client fails the connection on a reason
+// that is not UTF-8, and would never read it).
+TEST(ClosePayload, CodeThenReasonCutAtACharacter) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short", "too many shells", "too many shells"},
+      {"exactly the limit", std::string(123, 'a'), std::string(123, 'a')},
+      {"one past", std::string(124, 'a'), std::string(123, 'a')},
+      {"character ends at the limit", std::string(120, 'a') + euro + "b", std::string(120, 'a') + euro},
+      {"character across the limit", std::string(121, 'a') + euro, std::string(121, 'a')},
+      {"character from the last byte", std::string(122, 'a') + euro, std::string(122, 'a')},
+  };
+  for (const Case& c : cases) {
+    const std::string got = closePayload(kCloseInternalError, c.reason);
+    ASSERT_GE(got.size(), 2u) << c.name;
+    EXPECT_EQ(got.substr(0, 2), std::string("\x03\xf3", 2)) << c.name;  // 1011
+    EXPECT_EQ(got.substr(2), c.want) << c.name;
+    EXPECT_LE(got.size(), 125u) << c.name;
+  }
+}
+
 // Records the parts of each gathered write as the writer received them.
 class GatherWriter : public ByteWriter {
  public:

@@ -16,7 +16,7 @@ Commands (every one names a connection with "id"):
 Events:
   {"ev":"open","id":"a"}  {"ev":"open_failed","id":"a","status":401,"error":"..."}
   {"ev":"text","id":"a","data":"..."}  {"ev":"binary","id":"a","hex":"..."}
-  {"ev":"pong","id":"a","hex":"..."}  {"ev":"closed","id":"a","code":1005,"reason":"","clean":true}
+  {"ev":"pong","id":"a","hex":"..."}  {"ev":"closed","id":"a","code":1011,"reason":"too many shells","clean":false}
   {"ev":"error","id":"a","error":"..."}
 """
 
@@ -45,7 +45,7 @@ async def reader(cid, ws):
     except websockets.exceptions.ConnectionClosed:
         pass
     finally:
-        emit(ev="closed", id=cid, code=ws.close_code, reason=ws.close_reason,
+        emit(ev="closed", id=cid, code=ws.close_code, reason=ws.close_reason or "",
              clean=ws.close_code == 1000 or ws.close_code == 1005)
 
 
