@@ -260,6 +260,63 @@ TEST(NewServerDefaults, FillsDefaultsAndFoldsHooks) {
 // ---------------------------------------------------------------------------
 // HTTP replies.
 
+// The cap counts the whole process. The shells of other tests stay in their
+// registries, idle, for the life of the process: this test comes before
+// every test that starts one, and ctest runs each test in a process of its own.
+// Places are given back once shells have ended and released their descriptors.
+bool waitShellPlacesFree(size_t atMost, support::Deadline deadline = kWait) {
+  base::Signal never;
+  while (pty::shellsHeld() > atMost) {
+    if (std::chrono::steady_clock::now() >= deadline.At()) return false;
+    base::SleepFor(std::chrono::milliseconds(10), never);
+  }
+  return true;
+}
+
+// New slots past the process's shell cap are refused with a reason the
+// client can show; a live slot is still attached, and a shell that exits
+// gives its place back without a restart.
+TEST_F(ServerTest, ShellsPastTheCapAreRefusedUntilOneExits) {
+  ASSERT_TRUE(waitShellPlacesFree(0)) << pty::shellsHeld();
+  struct CapOfThree {
+    size_t before = pty::setMaxShells(3);
+    ~CapOfThree() { pty::setMaxShells(before); }
+  } cap;
+  Harness h(withRegistry());
+  auto ws = WSDriver::Start();
+  ASSERT_TRUE(ws);
+  auto slot = [&](const std::string& s) { return h.WS("/terminal/local/connect?key=" + kKey + "&slot=" + s); };
+  for (int i = 1; i <= 3; i++) {
+    const std::string id = "s" + std::to_string(i);
+    ASSERT_EQ(ws->Open(id, slot(id)), 0);
+    ws->Input(id, "echo up-$((" + std::to_string(i) + "*7))\r");
+    ASSERT_TRUE(ws->WaitOutput(id, "up-" + std::to_string(i * 7))) << ws->Output();
+  }
+
+  // A fourth slot: upgraded, then closed with 1011 and the reason.
+  ASSERT_EQ(ws->Open("s4", slot("s4")), 0);
+  auto refused = ws->Wait("closed", "s4");
+  ASSERT_TRUE(refused) << ws->Output();
+  EXPECT_EQ((*refused)["code"], 1011);
+  EXPECT_EQ((*refused)["reason"], "too many shells");
+  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-s4 too many shells")) << h.hooks.Dump();
+  EXPECT_EQ(h.hooks.Count("started local-slot-s4"), 0);
+
+  // Attaching to a live slot takes no new place.
+  ASSERT_EQ(ws->Open("again", slot("s1")), 0);
+  ws->Input("again", "echo still-$((6*7))\r");
+  EXPECT_TRUE(ws->WaitOutput("again", "still-42")) << ws->Output();
+
+  // One shell exits: its place comes back once it has ended and released
+  // its terminal, although the registry keeps its slot until re-attached.
+  ws->Input("s2", "exit\r");
+  ASSERT_TRUE(waitShellPlacesFree(2)) << pty::shellsHeld();
+  ASSERT_EQ(ws->Open("s4b", slot("s4")), 0);
+  ws->Input("s4b", "echo after-$((8*8))\r");
+  EXPECT_TRUE(ws->WaitOutput("s4b", "after-64")) << ws->Output();
+  EXPECT_EQ(h.hooks.Count("error local-slot-s4"), 1) << h.hooks.Dump();
+}
+
 TEST_F(ServerTest, HttpRepliesBeforeTheUpgrade) {
   Harness h(withRegistry());
   struct Case {
@@ -743,61 +800,6 @@ TEST_F(ServerTest, ShellExitingByItselfLeavesTheConnectionUntilTheNextFrame) {
   EXPECT_EQ((*closed)["code"], 1006);  // no close frame
   EXPECT_TRUE(h.hooks.WaitFor("detached local-slot-exit"));
   EXPECT_EQ(h.hooks.Count("error"), 0) << h.hooks.Dump();
-}
-
-// Places held by shells of earlier tests are given back once those shells
-// have ended and released their descriptors.
-bool waitShellPlacesFree(size_t atMost, support::Deadline deadline = kWait) {
-  base::Signal never;
-  while (pty::shellsHeld() > atMost) {
-    if (std::chrono::steady_clock::now() >= deadline.At()) return false;
-    base::SleepFor(std::chrono::milliseconds(10), never);
-  }
-  return true;
-}
-
-// New slots past the process's shell cap are refused with a reason the
-// client can show; a live slot is still attached, and a shell that exits
-// gives its place back without a restart.
-TEST_F(ServerTest, ShellsPastTheCapAreRefusedUntilOneExits) {
-  ASSERT_TRUE(waitShellPlacesFree(0)) << pty::shellsHeld();
-  struct CapOfThree {
-    size_t before = pty::setMaxShells(3);
-    ~CapOfThree() { pty::setMaxShells(before); }
-  } cap;
-  Harness h(withRegistry());
-  auto ws = WSDriver::Start();
-  ASSERT_TRUE(ws);
-  auto slot = [&](const std::string& s) { return h.WS("/terminal/local/connect?key=" + kKey + "&slot=" + s); };
-  for (int i = 1; i <= 3; i++) {
-    const std::string id = "s" + std::to_string(i);
-    ASSERT_EQ(ws->Open(id, slot(id)), 0);
-    ws->Input(id, "echo up-$((" + std::to_string(i) + "*7))\r");
-    ASSERT_TRUE(ws->WaitOutput(id, "up-" + std::to_string(i * 7))) << ws->Output();
-  }
-
-  // A fourth slot: upgraded, then closed with 1011 and the reason.
-  ASSERT_EQ(ws->Open("s4", slot("s4")), 0);
-  auto refused = ws->Wait("closed", "s4");
-  ASSERT_TRUE(refused) << ws->Output();
-  EXPECT_EQ((*refused)["code"], 1011);
-  EXPECT_EQ((*refused)["reason"], "too many shells");
-  EXPECT_TRUE(h.hooks.WaitFor("error local-slot-s4 too many shells")) << h.hooks.Dump();
-  EXPECT_EQ(h.hooks.Count("started local-slot-s4"), 0);
-
-  // Attaching to a live slot takes no new place.
-  ASSERT_EQ(ws->Open("again", slot("s1")), 0);
-  ws->Input("again", "echo still-$((6*7))\r");
-  EXPECT_TRUE(ws->WaitOutput("again", "still-42")) << ws->Output();
-
-  // One shell exits: its place comes back once it has ended and released
-  // its terminal, although the registry keeps its slot until re-attached.
-  ws->Input("s2", "exit\r");
-  ASSERT_TRUE(waitShellPlacesFree(2)) << pty::shellsHeld();
-  ASSERT_EQ(ws->Open("s4b", slot("s4")), 0);
-  ws->Input("s4b", "echo after-$((8*8))\r");
-  EXPECT_TRUE(ws->WaitOutput("s4b", "after-64")) << ws->Output();
-  EXPECT_EQ(h.hooks.Count("error local-slot-s4"), 1) << h.hooks.Dump();
 }
 
 // ---------------------------------------------------------------------------
