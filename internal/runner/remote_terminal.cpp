@@ -25,6 +25,22 @@ namespace runner {
 const base::Error ErrSignalingClientRequired = base::NewError("signaling client is required");
 const base::Error ErrNewPeerFuncRequired = base::NewError("new peer func is required");
 const base::Error ErrNewSessionFuncRequired = base::NewError("new session func is required");
+const base::Error ErrTooManyRooms = base::NewError("too many rooms");
+
+std::shared_ptr<void> RoomPlaces::Take() {
+  // Compared and taken in one step: rooms offered at once never overshoot.
+  size_t now = held_->load();
+  do {
+    if (now >= max_) return nullptr;
+  } while (!held_->compare_exchange_weak(now, now + 1));
+  std::shared_ptr<std::atomic<size_t>> held = held_;
+  return std::shared_ptr<void>(static_cast<void*>(held.get()), [held](void*) { held->fetch_sub(1); });
+}
+
+std::shared_ptr<RoomPlaces> ProcessRoomPlaces() {
+  static const auto places = std::make_shared<RoomPlaces>(kDefaultMaxRooms);
+  return places;
+}
 
 namespace {
 
@@ -55,8 +71,10 @@ base::WorkerPool& candidatePumpPool() {
 // threads, and between them it waits for the next tick or the end of `ctx`
 // with no thread parked. The ticks keep a fixed grid; after a slow round the
 // next one follows at once, and only one missed tick is made up. Its result
-// always fits in `result`, so it never waits for the handler.
-boost::asio::awaitable<void> pumpCandidatesOnLoop(base::Context ctx, std::shared_ptr<signaling::Room> room,
+// always fits in `result`, so it never waits for the handler. It holds the
+// room's place: the peer it holds counts until it has ended.
+boost::asio::awaitable<void> pumpCandidatesOnLoop(std::shared_ptr<void> place, base::Context ctx,
+                                                  std::shared_ptr<signaling::Room> room,
                                                   std::shared_ptr<RemoteTerminalPeer> peer, base::Duration interval,
                                                   base::Channel<base::Error> result) {
   const base::Signal ended = ctx.Done();
@@ -107,6 +125,7 @@ namespace {
 // What a room has taken so far, for the teardown after serving or after the
 // step that failed.
 struct RoomHold {
+  std::shared_ptr<void> place;  // handed to the pump too
   std::shared_ptr<signaling::Room> room;
   std::shared_ptr<RemoteTerminalPeer> peer;
   std::shared_ptr<terminalbridge::TerminalDataChannel> channel;
@@ -165,7 +184,7 @@ boost::asio::awaitable<base::Error> runRoom(const base::Context& ctx, const Remo
   hold.stopPump = stopCandidates;
   try {
     boost::asio::co_spawn(base::Loop::Shared().MakeStrand(),
-                          pumpCandidatesOnLoop(candidateCtx, hold.room, hold.peer,
+                          pumpCandidatesOnLoop(hold.place, candidateCtx, hold.room, hold.peer,
                                                kRemoteTerminalCandidatePumpInterval, hold.pumpResult),
                           boost::asio::detached);
   } catch (const std::exception& ex) {
@@ -219,7 +238,16 @@ boost::asio::awaitable<base::Error> AsyncHandleRemoteTerminalSignalingRoom(base:
   if (!cfg.NewPeer) co_return ErrNewPeerFuncRequired;
   if (!cfg.NewSession && !cfg.AttachSession) co_return ErrNewSessionFuncRequired;
 
+  // Refused before anything is joined or made, so a flood of rooms costs
+  // nothing beyond the rooms already served.
+  const std::shared_ptr<RoomPlaces> places = cfg.Places ? cfg.Places : ProcessRoomPlaces();
   RoomHold hold;
+  hold.place = places->Take();
+  if (!hold.place) {
+    base::Logf("remote terminal p2p room refused reason=too many rooms room_id=%s open=%zu", room.RoomID.c_str(),
+               places->Max());
+    co_return ErrTooManyRooms;
+  }
   base::Error err = co_await runRoom(ctx, cfg, accessToken, room, hold);
 
   // Teardown in order: the pump (waited for only once the channel was open),
@@ -242,6 +270,8 @@ boost::asio::awaitable<base::Error> AsyncHandleRemoteTerminalSignalingRoom(base:
     hold.channel.reset();
     hold.peer.reset();
     hold.room.reset();
+    // Last: the place counts until the peer has let its descriptors go.
+    hold.place.reset();
     return base::Error();
   };
   co_await base::AsyncCall(calls, teardown, boost::asio::use_awaitable);

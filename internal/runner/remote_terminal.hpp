@@ -4,6 +4,7 @@
 // room's shared shell and serve it over the channel; then tear down in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -49,10 +50,40 @@ inline constexpr const char* kAgentSignalingRole = "agent";
 inline constexpr const char* kRemoteTerminalTmuxSession = "talvek";
 inline constexpr const char* kRemoteTerminalTmuxWindowPrefix = "talvek-";
 
+// Rooms open at once unless the configuration gives its own places. Each
+// holds a peer (its sockets, its DTLS and SCTP state), a join of the
+// signaling room and a candidate pump: without a bound, rooms offered in
+// numbers would take descriptors without end.
+inline constexpr size_t kDefaultMaxRooms = 32;
+
 // "signaling client is required", "new peer func is required", "new session func is required"
 extern const base::Error ErrSignalingClientRequired;
 extern const base::Error ErrNewPeerFuncRequired;
 extern const base::Error ErrNewSessionFuncRequired;
+
+// "too many rooms": the room was refused, as every place was held.
+extern const base::Error ErrTooManyRooms;
+
+// Places for rooms open at once. A room takes one before it joins and holds
+// it until its peer is closed and released and its candidate pump, which
+// holds the peer too, has ended. Safe from any thread.
+class RoomPlaces {
+ public:
+  explicit RoomPlaces(size_t max) : max_(max) {}
+  // A place, given back when the last copy goes; null when all are held.
+  std::shared_ptr<void> Take();
+  size_t Held() const { return held_->load(); }
+  size_t Max() const { return max_; }
+
+ private:
+  const size_t max_;
+  // Shared with the places handed out, which may outlive this object.
+  std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
+// The process's places (kDefaultMaxRooms), used by rooms whose
+// configuration gives none.
+std::shared_ptr<RoomPlaces> ProcessRoomPlaces();
 
 // The peer as the room handler needs it; the handshake sees it as an AgentPeer.
 class RemoteTerminalPeer : public webrtc::AgentPeer {
@@ -82,11 +113,14 @@ struct RemoteTerminalHandlerConfig {
   // Looks up the room's STUN and TURN host names; null: LoopHostResolver().
   // NewPeer gets the room with each name replaced by an address.
   webrtc::transport::host_resolver ResolveIceHost;
+  // Where the room takes its place; null: ProcessRoomPlaces().
+  std::shared_ptr<RoomPlaces> Places;
 };
 
 // Serves one room until its bridge ends. `ctx` bounds everything up to the
 // open data channel (and the candidate pump); serving itself is not bounded.
-// Errors: the configuration's, "join signaling room: %w", "new webrtc peer: %w",
+// Errors: the configuration's, ErrTooManyRooms (logged, nothing joined),
+// "join signaling room: %w", "new webrtc peer: %w",
 // "run webrtc handshake: %w", "open datachannel: %w", "new terminal session: %w",
 // or the bridge's own error unwrapped.
 // Runs AsyncHandleRemoteTerminalSignalingRoom on a strand of the loop and

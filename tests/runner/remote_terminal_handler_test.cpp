@@ -439,6 +439,72 @@ TEST(RoomHandler, RoomsOnTheLoopTakeNoThreadEach) {
   }
 }
 
+// Rooms past the cap are refused before anything is joined or made, and a
+// place comes back once a served room has closed its peer.
+TEST(RoomHandler, RoomsPastTheCapAreRefusedUntilOneCloses) {
+  testlog::LogCapture logs;
+  auto places = std::make_shared<runner::RoomPlaces>(3);
+  struct Serving {
+    Rig rig;
+    std::shared_ptr<JournaledChannel> channel;
+    base::Channel<base::Error> result{1};
+  };
+  auto start = [&places](Serving& s) {
+    s.rig.cfg.Places = places;
+    s.rig.room->Push(Msg("offer", "o"));
+    s.channel = std::make_shared<JournaledChannel>(s.rig.journal);
+    s.rig.peer->SetChannel(s.channel);
+    boost::asio::co_spawn(base::Loop::Shared().MakeStrand(), RoomOnTheLoop(s.rig.cfg, s.result),
+                          boost::asio::detached);
+  };
+  auto result = [](Serving& s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    base::Error err;
+    EXPECT_EQ(s.result.Receive(err, ctx), base::RecvStatus::kOk);
+    cancel();
+    return err;
+  };
+  auto serves = [](Serving& s) {
+    s.channel->Deliver(R"({"type":"input","data":"x"})");
+    return s.rig.session->WaitWrites(1);
+  };
+  std::vector<std::unique_ptr<Serving>> open;
+  for (int i = 0; i < 3; i++) {
+    open.push_back(std::make_unique<Serving>());
+    start(*open.back());
+    ASSERT_TRUE(serves(*open.back())) << i;
+  }
+  EXPECT_EQ(places->Held(), 3u);
+
+  Serving refused;
+  start(refused);
+  EXPECT_TRUE(result(refused) == runner::ErrTooManyRooms);
+  EXPECT_TRUE(refused.rig.signaling->joins.empty());
+  EXPECT_EQ(refused.rig.peersMade, 0);
+  EXPECT_TRUE(refused.rig.sessionCalls.empty());
+  auto lines = logs.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "remote terminal p2p room refused reason=too many rooms room_id=room-1 open=3"),
+            lines.end());
+
+  // One room ends: its place is free once its peer is closed.
+  open[1]->channel->RaiseDone();
+  EXPECT_FALSE(result(*open[1]));
+  EXPECT_EQ(open[1]->rig.Closes(), (std::vector<std::string>{"channel:close", "peer:close", "room:close"}));
+  EXPECT_EQ(places->Held(), 2u);
+  Serving next;
+  start(next);
+  ASSERT_TRUE(serves(next));
+  EXPECT_EQ(places->Held(), 3u);
+
+  next.channel->RaiseDone();
+  EXPECT_FALSE(result(next));
+  for (size_t i : {0, 2}) {
+    open[i]->channel->RaiseDone();
+    EXPECT_FALSE(result(*open[i]));
+  }
+  EXPECT_EQ(places->Held(), 0u);
+}
+
 TEST(RoomIdentity, SlotDecidesKeyAndTmuxNames) {
   struct Case {
     int64_t slot;
