@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 #include <utility>  // before Asio: its coroutine support needs std::exchange
 #include <boost/asio/post.hpp>
 
@@ -70,9 +72,10 @@ void probeAtExit() {
   cfg.remoteFingerprint = cert.value()->Fingerprint();
   auto dtls = transport::DtlsTransport::Create(near, cfg);
   if (!dtls.ok() || dtls.value()->Start()) std::_Exit(1);
-  // Kept past main, as a program's globals would be.
-  new auto(dtls.value());
-  new auto(far);
+  // Kept past main, as a program's globals would be: never destroyed, and
+  // reachable from a static, so the leak checker does not count them.
+  static auto* const kept = new std::vector<std::shared_ptr<void>>{dtls.value(), far};
+  (void)kept;
   transport::GlibLoop::Instance().Invoke([] {});
   std::atexit(probeAtExit);
   ShutdownThreads();
