@@ -81,8 +81,10 @@ std::vector<std::pair<std::string, AuthQueue::Job>> AuthQueue::startLocked() {
 }
 
 void AuthQueue::start(std::vector<std::pair<std::string, Job>> jobs) {
-  for (auto& [prefix, job] : jobs) {
-    auto shared = std::make_shared<Job>(std::move(job));
+  for (auto& entry : jobs) {
+    // A named copy, not a structured binding: clang does not capture those.
+    const std::string prefix = entry.first;
+    auto shared = std::make_shared<Job>(std::move(entry.second));
     auto run = [self = shared_from_this(), prefix, shared] {
       base::Error err = shared->check();
       shared->done(std::move(err));
