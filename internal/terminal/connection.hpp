@@ -1,8 +1,9 @@
 // One upgraded WebSocket connection: the client's frames in (input, resize,
 // ping, snapshot, terminate), the shell's output out, and the end action when
 // either side stops. Its reader and its output pump are coroutines on the
-// connection's strand; the calls that may block (attaching, input writes,
-// the end actions and the hooks) go to the host's pool. It reaches the rest
+// connection's strand; input goes into the shell's own queue, and the calls
+// that may block (attaching, screen pictures, the end actions and the hooks)
+// go to the host's pool. It reaches the rest
 // of the server only through ConnectionHost.
 #pragma once
 

@@ -77,9 +77,9 @@ inline constexpr size_t kAuthChecksPerPeer = kAuthCheckThreads / 4;
 inline constexpr double kAuthChecksPerSecond = 50;
 static_assert(kAuthChecksPerPeer >= 1 && kAuthChecksPerPeer < kAuthCheckThreads);
 // Threads for connections' calls that may block: attaching (which may start
-// a shell), input writes (which wait while a shell leaves its terminal full),
-// the end actions and the hooks. The loop never waits on them; a shell that
-// stops reading its input holds one while its write waits.
+// a shell), screen pictures asked for, the end actions and the hooks. The
+// loop never waits on them. Input never takes one: it goes through the
+// shell's own queue, so a shell that stops reading holds none of them.
 inline constexpr size_t kSessionCallThreads = 4;
 // Unsupported or undecodable frames and messages one connection may send;
 // the next one is still reported, then the connection is closed, so a

@@ -56,9 +56,9 @@ class DataChannelBridge {
 
   // Serve as a coroutine on the caller's executor (a strand): no thread waits
   // while the sources are idle, the throttle pauses on a timer, and a send
-  // first awaits the channel's room. Input the terminal does not take at once,
-  // and the messages that may block or take long (terminate, snapshot), run
-  // on `calls`. Same stop reasons, debug lines and messages as Serve.
+  // first awaits the channel's room. Input goes into the shell's own queue
+  // beside the serve loop, so output flows while it waits; the messages that
+  // may block or take long (terminate, snapshot) run on `calls`. Same stop reasons, debug lines and messages as Serve.
   // `channel` and the bridge must outlive the coroutine.
   boost::asio::awaitable<base::Error> AsyncServe(TerminalDataChannel& channel, base::WorkerPool& calls);
 
