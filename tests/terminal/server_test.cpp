@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -711,6 +712,9 @@ TEST_F(ServerTest, ResizesPastTheLargestScreenAreClamped) {
   for (const nlohmann::json& m : ws->Messages("p")) {
     if (m.is_object() && m.value("type", "") == "output") out += m.value("data", std::string());
   }
+  // A shell that sees the resize at its prompt may redraw the line (a cursor
+  // move before the answer): only the text counts here.
+  out = std::regex_replace(out, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
   size_t from = 0;
   n = 0;
   for (const Case& c : cases) {
