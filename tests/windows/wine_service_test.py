@@ -171,12 +171,22 @@ def case_service(msi):
             raise Failure("service state %r while serving, want 4 (running)" % state)
 
         machine.run(["net", "stop", SERVICE])
+        # net may return while the service still reports stop pending (its
+        # orderly end takes up to its shutdown budget): wait for the last line.
+        try:
+            wait_for_line(log, r"agent stopped request=SERVICE_CONTROL_STOP", deadline_s=15)
+        except Failure:
+            pass  # reported below with the log's tail
         lines = read(log).splitlines()
         stop_at = [i for i, l in enumerate(lines) if "agent shutdown signal=SERVICE_CONTROL_STOP" in l]
         done_at = [i for i, l in enumerate(lines) if "agent stopped request=SERVICE_CONTROL_STOP" in l]
         if not stop_at or not done_at or done_at[0] < stop_at[0]:
             raise Failure("no orderly end in the log:\n  " + "\n  ".join(lines[-10:]))
         state, code = machine.service_state()
+        stopped_by = time.monotonic() + 15
+        while state != 1 and time.monotonic() < stopped_by:
+            time.sleep(0.2)
+            state, code = machine.service_state()
         if (state, code) != (1, 0):
             raise Failure("after the stop: state %r exit code %r, want 1 (stopped) and 0" % (state, code))
         # (Wine's msiexec logs hidden properties anyway; Windows does not,
