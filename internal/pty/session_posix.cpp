@@ -521,13 +521,16 @@ class PosixSession final : public Session {
       std::shared_lock<std::shared_mutex> fds(st_->fdLife);
       if (st_->master >= 0) foreground = ::tcgetpgrp(st_->master);
     }
-    std::lock_guard<std::mutex> lock(st_->mu);
-    if (st_->closed) return ErrClosed;
-    st_->closed = true;
-    // Input the shell has not read yet goes nowhere now.
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->closed) return ErrClosed;
+      st_->closed = true;
+      signalGroups(*st_, foreground, SIGHUP);
+      signalGroups(*st_, foreground, SIGCONT);  // a stopped job must run to see the hang-up
+    }
+    // Input the shell has not read yet goes nowhere now. Not under mu: a
+    // sender writes under the queue's lock and then takes mu.
     st_->input->Fail(ErrClosed);
-    signalGroups(*st_, foreground, SIGHUP);
-    signalGroups(*st_, foreground, SIGCONT);  // a stopped job must run to see the hang-up
     // Whatever ignores the hang-up is killed after the grace. The ids stay
     // safe to use: the shell's group is pinned until the shell is reaped or
     // while any member lives, and process ids are handed out cyclically, so
