@@ -22,7 +22,15 @@ bool InputQueue::enqueueLocked(std::string rest, std::shared_ptr<std::promise<ba
   return true;
 }
 
-void InputQueue::wakeLocked(std::vector<std::function<void()>>& wake) { wake.swap(roomWaiters_); }
+void InputQueue::wakeLocked(std::vector<base::Signal>& wake) { wake.swap(roomWaiters_); }
+
+base::Error InputQueue::writeNowLocked(std::string_view& data, const WriteNow& now) {
+  if (!items_.empty() || writing_ || !now) return base::Error();
+  base::Result<size_t> taken = now(data);
+  if (!taken.ok()) return taken.error();
+  data.remove_prefix(std::min(*taken, data.size()));
+  return base::Error();
+}
 
 boost::asio::awaitable<base::Error> InputQueue::Push(std::string_view data, WriteNow now, base::Signal abort) {
   for (;;) {
@@ -33,18 +41,9 @@ boost::asio::awaitable<base::Error> InputQueue::Push(std::string_view data, Writ
     base::Error err;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (failed_) {
-        err = failed_;
-      } else {
-        if (items_.empty() && !writing_ && now) {
-          base::Result<size_t> taken = now(data);
-          if (!taken.ok()) {
-            err = taken.error();
-          } else {
-            data.remove_prefix(std::min(*taken, data.size()));
-          }
-        }
-        if (err || data.empty()) {
+      err = failed_ ? failed_ : writeNowLocked(data, now);
+      if (!err) {
+        if (data.empty()) {
           queued = true;
         } else if (items_.empty() || bytes_ + data.size() <= capacity_) {
           // One sender's input is never split by another's: a message larger
@@ -52,7 +51,7 @@ boost::asio::awaitable<base::Error> InputQueue::Push(std::string_view data, Writ
           kick = enqueueLocked(std::string(data), nullptr);
           queued = true;
         } else {
-          roomWaiters_.push_back([room]() mutable { room.Raise(); });
+          roomWaiters_.push_back(room);
         }
       }
     }
@@ -70,12 +69,8 @@ base::Error InputQueue::PushAndWait(std::string_view data, const WriteNow& now) 
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (failed_) return failed_;
-    if (items_.empty() && !writing_ && now) {
-      base::Result<size_t> taken = now(data);
-      if (!taken.ok()) return taken.error();
-      data.remove_prefix(std::min(*taken, data.size()));
-      if (data.empty()) return base::Error();
-    }
+    if (base::Error err = writeNowLocked(data, now)) return err;
+    if (data.empty()) return base::Error();
     auto promise = std::make_shared<std::promise<base::Error>>();
     written = promise->get_future();
     kick = enqueueLocked(std::string(data), std::move(promise));
@@ -95,7 +90,7 @@ std::optional<InputQueue::Pending> InputQueue::Front() {
 }
 
 bool InputQueue::Consume(size_t n) {
-  std::vector<std::function<void()>> wake;
+  std::vector<base::Signal> wake;
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -113,7 +108,7 @@ bool InputQueue::Consume(size_t n) {
     if (!more) writing_ = false;
     wakeLocked(wake);
   }
-  for (auto& w : wake) w();
+  for (base::Signal& w : wake) w.Raise();
   return more;
 }
 
@@ -126,7 +121,7 @@ bool InputQueue::WaitForInput() {
 }
 
 void InputQueue::Fail(base::Error err) {
-  std::vector<std::function<void()>> wake;
+  std::vector<base::Signal> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!failed_) failed_ = std::move(err);
@@ -139,7 +134,7 @@ void InputQueue::Fail(base::Error err) {
     wakeLocked(wake);
     ready_.notify_all();
   }
-  for (auto& w : wake) w();
+  for (base::Signal& w : wake) w.Raise();
 }
 
 }  // namespace pty

@@ -79,7 +79,10 @@ class InputQueue {
 
   // Under mu_: queues `rest` and tells whether the writer must be kicked.
   bool enqueueLocked(std::string rest, std::shared_ptr<std::promise<base::Error>> written);
-  void wakeLocked(std::vector<std::function<void()>>& wake);
+  void wakeLocked(std::vector<base::Signal>& wake);
+  // With nothing queued or being written, what the terminal takes of `data`
+  // at once goes in here; `data` keeps the rest.
+  base::Error writeNowLocked(std::string_view& data, const WriteNow& now);
 
   const size_t capacity_;
   const std::function<void()> kick_;
@@ -89,7 +92,7 @@ class InputQueue {
   size_t bytes_ = 0;
   bool writing_ = false;  // the writer has input to write, or is writing it
   base::Error failed_;
-  std::vector<std::function<void()>> roomWaiters_;
+  std::vector<base::Signal> roomWaiters_;  // senders waiting for room
 };
 
 }  // namespace pty
