@@ -114,17 +114,9 @@ Turn nextTurn(Sources& src, std::optional<std::string>& message, std::optional<t
   }
   if (!message && !chunk) {
     // A close seen here may have followed an item the tries above missed.
-    if (inputBusy) {
-      if (src.output.IsClosed()) {
-        chunk = src.output.TryReceive();
-        if (!chunk) {
-          logStop("pty_output_closed");
-          return Turn::kStop;
-        }
-      } else {
-        return Turn::kIdle;
-      }
-    } else if (src.messages.IsClosed()) {
+    // While an input is busy only the output's end counts: the input
+    // finishes first (the channel's end gives it up).
+    if (!inputBusy && src.messages.IsClosed()) {
       message = src.messages.TryReceive();
       if (!message) {
         logStop("datachannel_messages_closed");
@@ -136,7 +128,7 @@ Turn nextTurn(Sources& src, std::optional<std::string>& message, std::optional<t
         logStop("pty_output_closed");
         return Turn::kStop;
       }
-    } else if (src.done.IsRaised()) {
+    } else if (!inputBusy && src.done.IsRaised()) {
       logStop("datachannel_closed");
       return Turn::kStop;
     } else {
