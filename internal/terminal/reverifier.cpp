@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/log.hpp"
+#include "internal/terminal/websocket.hpp"
 
 namespace terminal {
 
@@ -20,10 +21,7 @@ namespace {
 const std::string kReverifyLine = "reverify";
 
 asio::awaitable<void> closeRevoked(std::shared_ptr<Conn> conn) {
-  std::string payload;
-  payload.push_back(static_cast<char>(kCloseAccessRevoked >> 8));
-  payload.push_back(static_cast<char>(kCloseAccessRevoked & 0xff));
-  payload.append(kAccessRevokedReason);
+  const std::string payload = closePayload(kCloseAccessRevoked, kAccessRevokedReason);
   // The frame may wait behind output the client does not read; the
   // connection goes after the grace whether or not it was sent.
   auto grace = std::make_shared<asio::steady_timer>(conn->strand(), kRevokeCloseGrace);
